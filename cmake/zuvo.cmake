@@ -1,0 +1,61 @@
+# Build helpers shared by every component.
+
+# Adds each directory below ROOT that holds a CMakeLists.txt, without descending
+# into a directory that has one (it adds its own children).
+function(zuvo_add_component_dirs root)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  set(added "")
+  foreach(f IN LISTS lists)
+    get_filename_component(dir ${f} DIRECTORY)
+    set(nested FALSE)
+    foreach(a IN LISTS added)
+      string(FIND "${dir}/" "${a}/" pos)
+      if(pos EQUAL 0)
+        set(nested TRUE)
+      endif()
+    endforeach()
+    if(NOT nested AND NOT dir MATCHES "/tests$" AND NOT dir MATCHES "/node_modules/")
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+      list(APPEND added ${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Firmware code: no exceptions, no RTTI, warnings are errors.
+set(ZUVO_FIRMWARE_FLAGS -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(zuvo_firmware_target target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${ZUVO_FIRMWARE_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
+endfunction()
+
+# zuvo_firmware_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+function(zuvo_firmware_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  zuvo_firmware_target(${name})
+endfunction()
+
+# zuvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with ctest.
+function(zuvo_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zuvo_benchmark(name SOURCES ... LIBS ...): built only when Google Benchmark is present.
+function(zuvo_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(TARGET benchmark::benchmark)
+    add_executable(${name} ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  endif()
+endfunction()
