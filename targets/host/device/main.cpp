@@ -1,0 +1,83 @@
+// zuvo-device: the firmware as a Linux process.
+#include "tavi/tavi.h"
+#include "tavi/port/tavi_hal.h"
+#include "tavi_hal_host.h"
+
+#include <signal.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void usage(FILE* out) {
+    std::fprintf(out,
+        "usage: zuvo-device [options]\n"
+        "  --state DIR       directory of the device's state (non-volatile memory, SD card, settings);\n"
+        "                    default ./run-state\n"
+        "  --debug           set the non-volatile debug flag (debug log level, debug commands)\n"
+        "  --no-debug        clear the non-volatile debug flag\n"
+        "  --heap-size BYTES size of the firmware heap (default 8388608)\n"
+        "  --halt-on-crash   keep the process after a crash report (to attach a debugger)\n"
+        "  --help            show this text\n"
+        "exit codes: 0 power-off or SIGINT/SIGTERM, %d reset requested (scripts/run restarts),\n"
+        "            %d crash, 2 bad options\n",
+        TAVI_HOST_EXIT_RESET, TAVI_HOST_EXIT_CRASH);
+}
+
+// SIGINT and SIGTERM end the device as a power-off does.
+void* signal_thread(void* argument) {
+    auto* set = static_cast<sigset_t*>(argument);
+    int signal_number = 0;
+    sigwait(set, &signal_number);
+    const char message[] = "\r\nPowering off (signal)\r\n";
+    tavi_hal_console_tx(reinterpret_cast<const uint8_t*>(message), sizeof(message) - 1);
+    tavi_hal_power_off();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string state_dir = "run-state";
+    int debug = -1;
+    for(int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if(arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if(arg == "--state" && i + 1 < argc) {
+            state_dir = argv[++i];
+        } else if(arg == "--debug") {
+            debug = 1;
+        } else if(arg == "--no-debug") {
+            debug = 0;
+        } else if(arg == "--heap-size" && i + 1 < argc) {
+            tavi_hal_host_set_heap_size(std::strtoul(argv[++i], nullptr, 0));
+        } else if(arg == "--halt-on-crash") {
+            tavi_hal_host_set_halt_on_crash(true);
+        } else {
+            std::fprintf(stderr, "zuvo-device: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    tavi_hal_host_set_state_dir(state_dir.c_str());
+    if(debug == 1) tavi_hal_nvm_set_flag(TaviHalNvmFlagDebug);
+    if(debug == 0) tavi_hal_nvm_reset_flag(TaviHalNvmFlagDebug);
+
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, signal_thread, &set);
+
+    return tavi_main();
+}
