@@ -193,6 +193,7 @@ class Core {
     if (word == "help") return help_locked();
     if (word == "status") return "ok " + status_locked();
     if (word == "fault") return fault_locked(args);
+    if (word == "send") return send_command_locked(args);
     for (auto& slot : channels_) {
       if (slot.ops && slot.ops->command && has_word(slot.ops->commands, word)) {
         return slot.ops->command(slot.state, word, args);
@@ -309,7 +310,9 @@ class Core {
   }
 
   void handshake_byte_locked(uint8_t byte) {
-    if (byte != static_cast<uint8_t>(handshake_revision_[handshake_index_])) return;
+    const bool match = byte == static_cast<uint8_t>(handshake_revision_[handshake_index_]);
+    emit_locked(JsonObject().add("event", "handshake").add("byte", byte).add("index", static_cast<unsigned>(handshake_index_)).add("match", match));
+    if (!match) return;
     const uint8_t echo[1] = {byte};
     enqueue_locked(echo);
     if (++handshake_index_ < handshake_revision_.size()) return;
@@ -485,6 +488,36 @@ class Core {
     return "error: unknown fault " + std::string(kind) + " (try help)";
   }
 
+  // Raw payloads for testing the device's receive side: "send <channel> <count>" sends count pattern bytes,
+  // "send <channel> hex <digits>" sends exactly those bytes; long payloads are split into frames.
+  std::string send_command_locked(const std::vector<std::string_view>& args) {
+    constexpr uint32_t kSendMax = 64 * 1024;
+    uint32_t channel = 0;
+    if (args.size() < 2 || !parse_u32(args[0], &channel) || channel >= kDataChannelCount) {
+      return "error: send <channel 0-10> <count> | send <channel> hex <digits>";
+    }
+    std::vector<uint8_t> payload;
+    if (args[1] == "hex") {
+      const std::string_view digits = args.size() > 2 ? args[2] : std::string_view{};
+      if (digits.empty() || digits.size() % 2 || digits.size() / 2 > kSendMax) return "error: hex needs pairs of digits";
+      for (size_t i = 0; i < digits.size(); i += 2) {
+        uint8_t byte = 0;
+        const auto r = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
+        if (r.ec != std::errc() || r.ptr != digits.data() + i + 2) return "error: hex needs pairs of digits";
+        payload.push_back(byte);
+      }
+    } else {
+      uint32_t count = 0;
+      if (!parse_u32(args[1], &count) || count == 0 || count > kSendMax) {
+        return "error: count is 1 to " + std::to_string(kSendMax);
+      }
+      payload.resize(count);
+      for (uint32_t i = 0; i < count; ++i) payload[i] = static_cast<uint8_t>(i);
+    }
+    if (!send_locked(static_cast<uint8_t>(channel), payload)) return "error: link is not up or channel not open";
+    return "ok " + std::to_string((payload.size() + kFrameMaxPayload - 1) / kFrameMaxPayload) + " frames";
+  }
+
   std::string status_locked() const {
     JsonObject status;
     status.add("state", link_state_name(state_)).add("connected", connected_).add("revision", options_.revision);
@@ -499,7 +532,7 @@ class Core {
 
   std::string help_locked() const {
     std::string text =
-        "ok help; status; events; fault crc|size|garbage [count]|channel [n]|cts-off <ms>|revision [hex8]|"
+        "ok help; status; events; send <channel> <count>|hex <digits>; fault crc|size|garbage [count]|channel [n]|cts-off <ms>|revision [hex8]|"
         "silence|clear";
     for (const auto& slot : channels_) {
       if (slot.ops && slot.ops->help[0]) text += std::string("; ") + slot.ops->help;
