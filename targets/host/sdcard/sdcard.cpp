@@ -1,6 +1,8 @@
 // The host SD card: card initialisation, volumes, files, directories and names over host directories.
 #include "sdcard_i.h"
 
+#include "tavi_hal_host.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@ constexpr int kMaxDepth = 256;
 constexpr uint64_t kFatMaxFileSize = 0xFFFFFFFFull;
 
 std::atomic<SdCard*> default_card{nullptr};
+std::mutex default_card_mutex;
 
 SdCardResult errno_result(int error) {
     switch(error) {
@@ -499,11 +502,42 @@ extern "C" void sdcard_free(SdCard* card) {
 }
 
 extern "C" void sdcard_set_default(SdCard* card) {
+    std::lock_guard lock(default_card_mutex);
     default_card.store(card);
 }
 
 extern "C" SdCard* sdcard_get_default(void) {
+    std::lock_guard lock(default_card_mutex);
+    if(default_card.load() == nullptr) {
+        const char* state = tavi_hal_host_get_state_dir();
+        const std::string dir = std::string(state != nullptr && state[0] != '\0' ? state : "run-state") + "/sdcard";
+        default_card.store(sdcard_alloc(dir.c_str()));
+    }
     return default_card.load();
+}
+
+extern "C" SdCardResult sdcard_path_key(const char* path, char* key, size_t key_size) {
+    if(key == nullptr || key_size == 0) {
+        return SdCardResultInvalidParameter;
+    }
+    key[0] = '\0';
+    std::vector<std::string> names;
+    const SdCardResult result = split_path(path, names);
+    if(result != SdCardResultOk) {
+        return result;
+    }
+    std::string text;
+    for(const std::string& name : names) {
+        text += '/' + upper_case(name);
+    }
+    if(text.empty()) {
+        text = "/";
+    }
+    if(text.size() >= key_size) {
+        return SdCardResultInvalidParameter;
+    }
+    std::memcpy(key, text.c_str(), text.size() + 1);
+    return SdCardResultOk;
 }
 
 extern "C" int32_t sdcard_init_card(SdCard* card) {

@@ -143,7 +143,8 @@ SdCard* sdcard_alloc(const char* state_dir);
 /* Closes every volume. Handles still open become invalid and must not be used. */
 void sdcard_free(SdCard* card);
 
-/* The card the host build's storage uses; set once by the host start-up (or a test). */
+/* The card the host build's storage uses. Unless one has been set (by a test, or the host start-up),
+ * the first call allocates the card in "sdcard" inside the host's state directory. */
 void sdcard_set_default(SdCard* card);
 SdCard* sdcard_get_default(void);
 
@@ -255,6 +256,12 @@ SdCardResult sdcard_unlink(SdCard* card, SdCardVolume volume, const char* path);
 SdCardResult sdcard_rename(SdCard* card, SdCardVolume volume, const char* from, const char* to);
 /* Sets the modification time (seconds since 1970-01-01 UTC). */
 SdCardResult sdcard_set_time(SdCard* card, SdCardVolume volume, const char* path, int64_t modified);
+
+/* The form under which the volume compares a path: names upper-cased as the volume folds them,
+ * trailing dots and blanks dropped, the root as "/". Two paths that name the same entry have the same
+ * key. Fails with SdCardResultInvalidName for a path the volume refuses, and SdCardResultInvalidParameter
+ * when the key does not fit key_size bytes. */
+SdCardResult sdcard_path_key(const char* path, char* key, size_t key_size);
 
 /* ---- Test switches ---- */
 

@@ -265,6 +265,30 @@ TEST_F(SdCardTest, NamesOverTheLimitAreRefused) {
 
 // ---- FAT behaviour ----
 
+TEST(SdCardPathKey, SpellingsOfOneEntryShareAKey) {
+    struct Case {
+        const char* path;
+        SdCardResult result;
+        const char* key;
+    };
+    constexpr Case cases[] = {
+        {"", SdCardResultOk, "/"},
+        {"/", SdCardResultOk, "/"},
+        {"/apps_data/Time/settings.json", SdCardResultOk, "/APPS_DATA/TIME/SETTINGS.JSON"},
+        {"/name. .", SdCardResultOk, "/NAME"},
+        {"/\xc3\xbc" "ber", SdCardResultOk, "/\xc3\x9c" "BER"},
+        {"/a//b", SdCardResultInvalidName, ""},
+        {"/a/../b", SdCardResultInvalidName, ""},
+    };
+    for(const Case& c : cases) {
+        char key[64];
+        EXPECT_EQ(sdcard_path_key(c.path, key, sizeof(key)), c.result) << c.path;
+        EXPECT_STREQ(key, c.key) << c.path;
+    }
+    char small[4];
+    EXPECT_EQ(sdcard_path_key("/abcd", small, sizeof(small)), SdCardResultInvalidParameter);
+}
+
 TEST_F(SdCardTest, NamesIgnoreCaseAndKeepTheirSpelling) {
     open_card();
     ASSERT_EQ(sdcard_mkdir(card_, kExt, "/Docs"), SdCardResultOk);
