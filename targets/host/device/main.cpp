@@ -2,6 +2,7 @@
 #include "tavi/tavi.h"
 #include "tavi/port/tavi_hal.h"
 #include "tavi_hal_host.h"
+#include "viewer.h"
 
 #include <signal.h>
 #include <pthread.h>
@@ -23,6 +24,9 @@ void usage(FILE* out) {
         "  --no-debug        clear the non-volatile debug flag\n"
         "  --heap-size BYTES size of the firmware heap (default 8388608)\n"
         "  --halt-on-crash   keep the process after a crash report (to attach a debugger)\n"
+        "  --viewer          serve the viewer (both displays live, the controls, snapshots)\n"
+        "  --viewer-port N   its port on 127.0.0.1 (default 8777)\n"
+        "  --coproc-control PATH  the simulator's control socket (default <state>/coproc.sock.ctl)\n"
         "  --help            show this text\n"
         "exit codes: 0 power-off or SIGINT/SIGTERM, %d reset requested (scripts/run restarts),\n"
         "            %d crash, 2 bad options\n",
@@ -44,6 +48,9 @@ void* signal_thread(void* argument) {
 int main(int argc, char** argv) {
     std::string state_dir = "run-state";
     int debug = -1;
+    bool viewer = false;
+    unsigned long viewer_port = 8777;
+    std::string coproc_control;
     for(int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if(arg == "--help" || arg == "-h") {
@@ -57,6 +64,16 @@ int main(int argc, char** argv) {
             debug = 0;
         } else if(arg == "--heap-size" && i + 1 < argc) {
             tavi_hal_host_set_heap_size(std::strtoul(argv[++i], nullptr, 0));
+        } else if(arg == "--viewer") {
+            viewer = true;
+        } else if(arg == "--viewer-port" && i + 1 < argc) {
+            viewer_port = std::strtoul(argv[++i], nullptr, 10);
+            if(viewer_port > 65535) {
+                std::fprintf(stderr, "zuvo-device: bad viewer port\n");
+                return 2;
+            }
+        } else if(arg == "--coproc-control" && i + 1 < argc) {
+            coproc_control = argv[++i];
         } else if(arg == "--halt-on-crash") {
             tavi_hal_host_set_halt_on_crash(true);
         } else {
@@ -78,6 +95,16 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     pthread_t thread;
     pthread_create(&thread, nullptr, signal_thread, &set);
+
+    if(viewer) {
+        if(coproc_control.empty()) coproc_control = state_dir + "/coproc.sock.ctl";
+        uint16_t port = viewer_start((uint16_t)viewer_port, coproc_control.c_str());
+        if(port == 0) {
+            std::fprintf(stderr, "zuvo-device: cannot serve the viewer on 127.0.0.1:%lu\n", viewer_port);
+            return 2;
+        }
+        std::fprintf(stderr, "Viewer: http://127.0.0.1:%u/\n", port);
+    }
 
     return tavi_main();
 }

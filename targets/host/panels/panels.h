@@ -1,0 +1,58 @@
+// Host models of the device's two panels: the back OLED controller (4-bit grey,
+// contrast, sleep, a frame-sync interrupt at 60 Hz) and the front LED matrix
+// (the last frame it was given). Viewers and tests read them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BACK_PANEL_WIDTH 160
+#define BACK_PANEL_HEIGHT 80
+#define BACK_PANEL_BUFFER_SIZE (BACK_PANEL_WIDTH * BACK_PANEL_HEIGHT / 2)
+#define FRONT_PANEL_WIDTH 72
+#define FRONT_PANEL_HEIGHT 16
+#define FRONT_PANEL_BUFFER_SIZE (FRONT_PANEL_WIDTH * FRONT_PANEL_HEIGHT * 3)
+
+// The back OLED controller, as the back display service drives it.
+void ssd1320_init(void);
+// 6400 bytes, two pixels a byte: the left pixel in the low nibble.
+void ssd1320_draw(const uint8_t* buffer);
+void ssd1320_set_contrast(uint8_t value);
+void ssd1320_sleep_mode(bool sleep);
+
+// The panel's frame-sync line as a rising-edge interrupt. The handler runs in
+// interrupt context on the panel's own thread.
+typedef void (*BackPanelFrameSyncCallback)(void* context);
+void back_panel_set_frame_sync_callback(BackPanelFrameSyncCallback callback, void* context);
+// Automatic pulses at 60 Hz (the default) or manual pulses for tests.
+void back_panel_set_frame_sync_auto(bool automatic);
+void back_panel_pulse_frame_sync(void);
+
+typedef struct {
+    uint8_t pixels[BACK_PANEL_BUFFER_SIZE]; // as last sent to the panel
+    uint8_t contrast;
+    bool sleeping;
+    bool initialised;
+    uint32_t frames; // frames received since start
+} BackPanelState;
+
+void back_panel_get_state(BackPanelState* state);
+
+// The front LED matrix: 72 x 16 pixels, 3 bytes a pixel in the order blue,
+// green, red, row by row.
+void front_panel_show(const uint8_t* frame);
+void front_panel_get_frame(uint8_t* frame, uint32_t* frames);
+
+// Change counter across both panels, and a wait for the next change (host
+// viewers and tests). Returns the counter; waits at most timeout_ms.
+uint32_t panels_get_change_count(void);
+uint32_t panels_wait_change(uint32_t after, uint32_t timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
