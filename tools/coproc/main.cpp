@@ -333,47 +333,49 @@ void serve_control(coproc::Coproc& sim, int listen_fd) {
 // ---- keyboard mode -----------------------------------------------------------------------------
 
 termios g_saved_termios;
-bool g_termios_saved = false;
+int g_tty = -1;
 
 void restore_terminal() {
-  if (g_termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  if (g_tty >= 0) tcsetattr(g_tty, TCSANOW, &g_saved_termios);
 }
 
 const char* kKeyboardHelp =
     "keys: 1-5 switch position | Enter Ok | Backspace Back | Space Start | arrows encoder (up/right +1, "
-    "down/left -1)\n      h then a button key: hold it until the next key | ? help | q quit";
+    "down/left -1)\r\n      h then a button key: hold it until the next key | ? help | q quit\r\n";
 
+// The terminal is opened directly, so that keyboard mode works also when started in the background by a
+// script (whose standard input is then empty). Ctrl+C keeps its usual effect on the whole session.
 void keyboard_loop(coproc::Coproc& sim) {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) {
-    log_line("keyboard mode needs a terminal on standard input");
+  g_tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (g_tty < 0 || tcgetattr(g_tty, &g_saved_termios) != 0) {
+    log_line("keyboard mode needs a terminal");
     return;
   }
-  g_termios_saved = true;
   std::atexit(restore_terminal);
   termios raw = g_saved_termios;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  std::fprintf(stderr, "%s\n", kKeyboardHelp);
+  tcsetattr(g_tty, TCSANOW, &raw);
+  auto say = [](const std::string& text) { [[maybe_unused]] auto r = write(g_tty, text.data(), text.size()); };
+  say(std::string("zuvo-coproc ") + kKeyboardHelp);
 
   bool arm_hold = false;
   std::string held;
   int escape = 0;
   auto run = [&](const std::string& command) {
-    const std::string r = sim.execute(command);
-    std::fprintf(stderr, "> %s: %s\n", command.c_str(), r.c_str());
+    say("zuvo-coproc> " + command + ": " + sim.execute(command) + "\r\n");
   };
   while (!g_stopping) {
-    pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {g_tty, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
     unsigned char c;
-    if (read(STDIN_FILENO, &c, 1) != 1) break;
+    if (read(g_tty, &c, 1) != 1) break;
     if (!held.empty()) {
       run("release " + held);
       held.clear();
@@ -402,11 +404,11 @@ void keyboard_loop(coproc::Coproc& sim) {
       button = "start";
     } else if (c == 'h') {
       arm_hold = true;
-      std::fprintf(stderr, "hold: press Enter, Backspace or Space\n");
+      say("zuvo-coproc hold: press Enter, Backspace or Space\r\n");
       continue;
     } else if (c == '?') {
-      std::fprintf(stderr, "%s\n", kKeyboardHelp);
-    } else if (c == 'q' || c == 0x03) {
+      say(kKeyboardHelp);
+    } else if (c == 'q') {
       on_signal(0);
       break;
     }
@@ -414,7 +416,7 @@ void keyboard_loop(coproc::Coproc& sim) {
       if (arm_hold) {
         command = "press " + button;
         held = button;
-        std::fprintf(stderr, "holding %s, press any key to release\n", button.c_str());
+        say("zuvo-coproc holding " + button + ", press any key to release\r\n");
       } else {
         command = "click " + button;
       }
