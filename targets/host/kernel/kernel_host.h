@@ -7,7 +7,8 @@
 extern "C" {
 #endif
 
-// Marks the scheduler running without parking the calling thread (tests).
+// Marks the scheduler running without parking the calling thread (tests); the
+// core then starts its thread release loop and registries.
 void kport_host_start_scheduler_detached(void);
 // Starts the tick at this value, to exercise wrap-around.
 void kport_host_set_tick_offset(uint32_t offset);

@@ -23,7 +23,7 @@ BackPanelState g_back = {};
 uint8_t g_front[FRONT_PANEL_BUFFER_SIZE] = {};
 uint32_t g_front_frames = 0;
 
-BackPanelFrameSyncCallback g_sync_callback = nullptr;
+Ssd1320FrameSyncCallback g_sync_callback = nullptr;
 void* g_sync_context = nullptr;
 std::atomic<bool> g_sync_auto{true};
 std::once_flag g_sync_thread_once;
@@ -34,7 +34,7 @@ void changed_locked() {
 }
 
 void raise_frame_sync() {
-    BackPanelFrameSyncCallback callback;
+    Ssd1320FrameSyncCallback callback;
     void* context;
     {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -89,7 +89,7 @@ void ssd1320_sleep_mode(bool sleep) {
     changed_locked();
 }
 
-void back_panel_set_frame_sync_callback(BackPanelFrameSyncCallback callback, void* context) {
+void ssd1320_attach_frame_sync(Ssd1320FrameSyncCallback callback, void* context) {
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         g_sync_callback = callback;

@@ -7,6 +7,9 @@
 #include <stdint.h>
 #include <stdbool.h>
 
+#include "drivers/front_panel.h"
+#include "drivers/ssd1320.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,17 +21,8 @@ extern "C" {
 #define FRONT_PANEL_HEIGHT 16
 #define FRONT_PANEL_BUFFER_SIZE (FRONT_PANEL_WIDTH * FRONT_PANEL_HEIGHT * 3)
 
-// The back OLED controller, as the back display service drives it.
-void ssd1320_init(void);
-// 6400 bytes, two pixels a byte: the left pixel in the low nibble.
-void ssd1320_draw(const uint8_t* buffer);
-void ssd1320_set_contrast(uint8_t value);
-void ssd1320_sleep_mode(bool sleep);
-
-// The panel's frame-sync line as a rising-edge interrupt. The handler runs in
-// interrupt context on the panel's own thread.
-typedef void (*BackPanelFrameSyncCallback)(void* context);
-void back_panel_set_frame_sync_callback(BackPanelFrameSyncCallback callback, void* context);
+// The back panel implements the ssd1320 driver; its frame-sync handler runs
+// in interrupt context on the panel's own thread.
 // Automatic pulses at 60 Hz (the default) or manual pulses for tests.
 void back_panel_set_frame_sync_auto(bool automatic);
 void back_panel_pulse_frame_sync(void);
@@ -43,9 +37,7 @@ typedef struct {
 
 void back_panel_get_state(BackPanelState* state);
 
-// The front LED matrix: 72 x 16 pixels, 3 bytes a pixel in the order blue,
-// green, red, row by row.
-void front_panel_show(const uint8_t* frame);
+// The front LED matrix (front_panel_show in the driver header).
 void front_panel_get_frame(uint8_t* frame, uint32_t* frames);
 
 // Change counter across both panels, and a wait for the next change (host

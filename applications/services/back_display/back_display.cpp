@@ -1,0 +1,135 @@
+// The back display service: L8 to L4 conversion into a double buffer, sent to
+// the panel only at its frame sync; contrast and counted sleep.
+#include "back_display.h"
+
+#include "drivers/ssd1320.h"
+#include "tavi/core/core.h"
+
+#define TAG "BackDisplay"
+
+struct BackDisplaySrv {
+    TaviEventLoop* event_loop;
+    uint8_t data[2][BACK_DISPLAY_PANEL_SIZE];
+    TaviMutex* buffers_mutex;
+    uint8_t* send_buffer;
+    uint8_t* draw_buffer;
+    bool dirty;
+    TaviMutex* property_mutex;
+    uint8_t sensor_contrast;
+    int32_t sleep_holders;
+};
+
+namespace {
+
+constexpr uint8_t kDefaultContrast = 25;
+
+void lock(TaviMutex* mutex) {
+    tavi_check(tavi_mutex_acquire(mutex, TaviWaitForever) == TaviStatusOk);
+}
+
+void unlock(TaviMutex* mutex) {
+    tavi_check(tavi_mutex_release(mutex) == TaviStatusOk);
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    auto* srv = static_cast<BackDisplaySrv*>(context);
+    if(events & BackDisplayEventDraw) {
+        lock(srv->buffers_mutex);
+        uint8_t* swap = srv->send_buffer;
+        srv->send_buffer = srv->draw_buffer;
+        srv->draw_buffer = swap;
+        srv->dirty = true;
+        unlock(srv->buffers_mutex);
+    }
+    if(events & BackDisplayEventTearing) {
+        if(srv->dirty) {
+            lock(srv->buffers_mutex);
+            ssd1320_draw(srv->send_buffer);
+            srv->dirty = false;
+            unlock(srv->buffers_mutex);
+        }
+    }
+    if(events & (BackDisplayEventUpdateContrast | BackDisplayEventUpdateSleep)) {
+        lock(srv->property_mutex);
+        if(events & BackDisplayEventUpdateContrast) ssd1320_set_contrast(srv->sensor_contrast);
+        if(events & BackDisplayEventUpdateSleep) ssd1320_sleep_mode(srv->sleep_holders != 0);
+        unlock(srv->property_mutex);
+    }
+}
+
+// Frame-sync interrupt: only posts the event.
+void on_frame_sync(void* context) {
+    auto* srv = static_cast<BackDisplaySrv*>(context);
+    tavi_event_loop_set_custom_event(srv->event_loop, BackDisplayEventTearing);
+}
+
+} // namespace
+
+extern "C" {
+
+void buffer_l8_to_l4(const uint8_t* source, uint8_t* destination, uint32_t output_size) {
+    for(uint32_t i = 0; i < output_size; i++) {
+        destination[i] = (uint8_t)((source[2 * i + 1] & 0xF0) | (source[2 * i] >> 4));
+    }
+}
+
+void back_display_draw(BackDisplaySrv* srv, const uint8_t* data) {
+    tavi_check(srv && data);
+    lock(srv->buffers_mutex);
+    buffer_l8_to_l4(data, srv->draw_buffer, BACK_DISPLAY_PANEL_SIZE);
+    unlock(srv->buffers_mutex);
+    tavi_event_loop_set_custom_event(srv->event_loop, BackDisplayEventDraw);
+}
+
+void back_display_set_contrast(BackDisplaySrv* srv, BackDisplayContrast contrast) {
+    tavi_check(srv);
+    lock(srv->property_mutex);
+    srv->sensor_contrast = contrast.val;
+    unlock(srv->property_mutex);
+    tavi_event_loop_set_custom_event(srv->event_loop, BackDisplayEventUpdateContrast);
+}
+
+void back_display_sleep_mode(BackDisplaySrv* srv, bool sleep) {
+    tavi_check(srv);
+    lock(srv->property_mutex);
+    if(sleep) {
+        srv->sleep_holders++;
+    } else if(srv->sleep_holders > 0) {
+        srv->sleep_holders--;
+    } else {
+        // A wake without a matching sleep would make the count negative and
+        // keep the panel asleep for the next holder's release.
+        TAVI_LOG_W(TAG, "Wake without a sleep holder");
+    }
+    unlock(srv->property_mutex);
+    tavi_event_loop_set_custom_event(srv->event_loop, BackDisplayEventUpdateSleep);
+}
+
+uint16_t back_display_get_width(void) {
+    return BACK_DISPLAY_WIDTH;
+}
+
+uint16_t back_display_get_height(void) {
+    return BACK_DISPLAY_HEIGHT;
+}
+
+int32_t back_display_srv(void* context) {
+    (void)context;
+    auto* srv = static_cast<BackDisplaySrv*>(tavi_malloc(sizeof(BackDisplaySrv)));
+    srv->event_loop = tavi_event_loop_alloc();
+    srv->buffers_mutex = tavi_mutex_alloc(TaviMutexTypeNormal);
+    srv->property_mutex = tavi_mutex_alloc(TaviMutexTypeNormal);
+    srv->send_buffer = srv->data[0];
+    srv->draw_buffer = srv->data[1];
+    srv->dirty = false;
+    srv->sensor_contrast = kDefaultContrast;
+    tavi_event_loop_set_custom_event_callback(srv->event_loop, on_custom_event, srv);
+    ssd1320_init();
+    ssd1320_set_contrast(srv->sensor_contrast);
+    ssd1320_attach_frame_sync(on_frame_sync, srv);
+    tavi_thread_set_current_priority(TaviThreadPriorityHigh);
+    tavi_record_create(RECORD_BACK_DISPLAY, srv);
+    for(;;) tavi_event_loop_run(srv->event_loop);
+}
+
+} // extern "C"

@@ -1,0 +1,104 @@
+// The back display converts frames and sends only the latest at frame sync.
+#include "back_display.h"
+#include "panels.h"
+
+#include "kernel_host.h"
+#include "tavi/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+BackDisplaySrv* g_srv = nullptr;
+
+template <typename Condition>
+bool wait_for(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > deadline) return false;
+        panels_wait_change(panels_get_change_count(), 20);
+    }
+    return true;
+}
+
+BackPanelState panel() {
+    BackPanelState state;
+    back_panel_get_state(&state);
+    return state;
+}
+
+class BackDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kport_host_start_scheduler_detached();
+        back_panel_set_frame_sync_auto(false);
+        TaviThread* thread = tavi_thread_alloc_ex("BackDisplaySrv", 4096, back_display_srv, nullptr);
+        tavi_thread_start(thread);
+        g_srv = static_cast<BackDisplaySrv*>(tavi_record_open(RECORD_BACK_DISPLAY));
+    }
+};
+
+TEST(BackDisplayConversion, LeftPixelGoesToTheLowNibbleAndLowBitsAreDropped) {
+    struct Case {
+        uint8_t left, right, expected;
+    } cases[] = {
+        {0x00, 0x00, 0x00},
+        {0xFF, 0x00, 0x0F},
+        {0x00, 0xFF, 0xF0},
+        {0x1F, 0x2E, 0x21},
+        {0x80, 0x7F, 0x78},
+    };
+    for(const Case& c : cases) {
+        uint8_t source[2] = {c.left, c.right};
+        uint8_t out = 0xAA;
+        buffer_l8_to_l4(source, &out, 1);
+        EXPECT_EQ(out, c.expected) << int(c.left) << "," << int(c.right);
+    }
+}
+
+TEST_F(BackDisplay, AFrameReachesThePanelOnlyAtTheNextFrameSyncAndOnlyTheLast) {
+    uint8_t first[BACK_DISPLAY_FRAME_SIZE];
+    uint8_t second[BACK_DISPLAY_FRAME_SIZE];
+    for(size_t i = 0; i < sizeof(first); i++) {
+        first[i] = 0x10;
+        second[i] = (uint8_t)(i % 2 ? 0xF0 : 0x30);
+    }
+    uint32_t frames_before = panel().frames;
+    back_display_draw(g_srv, first);
+    back_display_draw(g_srv, second);
+    // Nothing is sent without a pulse; a pulse after both draws sends one frame.
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([&] { return panel().frames != frames_before; }));
+    back_panel_pulse_frame_sync();
+    back_display_draw(g_srv, second);
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([&] { return panel().frames == frames_before + 2; }));
+    BackPanelState state = panel();
+    for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xF3) << i;
+}
+
+TEST_F(BackDisplay, ContrastAndCountedSleep) {
+    back_display_set_contrast(g_srv, BackDisplayContrast{200});
+    ASSERT_TRUE(wait_for([] { return panel().contrast == 200; }));
+
+    back_display_sleep_mode(g_srv, true);
+    back_display_sleep_mode(g_srv, true);
+    ASSERT_TRUE(wait_for([] { return panel().sleeping; }));
+    back_display_sleep_mode(g_srv, false);
+    back_display_set_contrast(g_srv, BackDisplayContrast{201});
+    ASSERT_TRUE(wait_for([] { return panel().contrast == 201; }));
+    EXPECT_TRUE(panel().sleeping) << "one holder is left";
+    back_display_sleep_mode(g_srv, false);
+    ASSERT_TRUE(wait_for([] { return !panel().sleeping; }));
+    // A wake with no holder must not leave the count below zero.
+    back_display_sleep_mode(g_srv, false);
+    back_display_sleep_mode(g_srv, true);
+    ASSERT_TRUE(wait_for([] { return panel().sleeping; }));
+    back_display_sleep_mode(g_srv, false);
+    ASSERT_TRUE(wait_for([] { return !panel().sleeping; }));
+}
+
+} // namespace
