@@ -365,7 +365,9 @@ void keyboard_loop(coproc::Coproc& sim) {
   std::string held;
   int escape = 0;
   auto run = [&](const std::string& command) {
-    say("zuvo-coproc> " + command + ": " + sim.execute(command) + "\r\n");
+    const std::string reply = sim.execute(command);
+    say("zuvo-coproc> " + command + ": " + reply + "\r\n");
+    return reply.starts_with("ok");
   };
   while (!g_stopping) {
     pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {g_tty, POLLIN, 0}};
@@ -414,9 +416,12 @@ void keyboard_loop(coproc::Coproc& sim) {
     }
     if (!button.empty()) {
       if (arm_hold) {
-        command = "press " + button;
-        held = button;
-        say("zuvo-coproc holding " + button + ", press any key to release\r\n");
+        arm_hold = false;
+        if (run("press " + button)) {
+          held = button;
+          say("zuvo-coproc holding " + button + ", press any key to release\r\n");
+        }
+        continue;
       } else {
         command = "click " + button;
       }
