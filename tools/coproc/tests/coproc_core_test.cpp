@@ -266,7 +266,9 @@ TEST_F(CoprocCore, ControlsReportSwitchOnOpenAndEveryChange) {
       {"encoder -1", {{2, 0, 0xFF, 0xFF}}},
   };
   for (const auto& step : steps) {
-    if (step.command) EXPECT_TRUE(sim_->execute(step.command).starts_with("ok")) << step.command;
+    if (step.command) {
+      EXPECT_TRUE(sim_->execute(step.command).starts_with("ok")) << step.command;
+    }
     for (const auto& expected : step.reports) {
       Frame frame;
       const FrameView view = device_->take_frame_on(0, &frame);
