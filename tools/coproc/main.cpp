@@ -184,6 +184,7 @@ void serve_device(coproc::Coproc& sim, DevicePort& port, int listen_fd) {
   bool greeted = false;
   auto drop_device = [&](const char* why) {
     log_line(std::string("device ") + why);
+    shutdown(device, SHUT_RDWR);  // frees a write blocked on a device that stopped reading
     port.detach();
     close(device);
     device = -1;
