@@ -14,6 +14,7 @@ namespace {
 
 TaviCrashHandler g_crash_handler = nullptr;
 volatile bool g_crashing = false;
+KportTask* volatile g_crashing_task = nullptr;
 
 void out(const char* text) {
     tavi_log_tx_unlocked(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
@@ -38,9 +39,21 @@ void tavi_crash_set_handler(TaviCrashHandler handler) {
 }
 
 void tavi_crash_impl(const char* message) {
-    // A crash raised while reporting a crash goes straight to the halt.
-    if(g_crashing) tavi_hal_halt();
-    g_crashing = true;
+    // A crash raised while reporting a crash goes straight to the halt. Another
+    // thread that fails meanwhile (the host keeps running the others) waits, so
+    // that the first report is written in full.
+    KportTask* self = kport_is_running() ? kport_task_current() : nullptr;
+    kport_critical_enter();
+    bool first = !g_crashing;
+    if(first) {
+        g_crashing = true;
+        g_crashing_task = self;
+    }
+    kport_critical_exit();
+    if(!first) {
+        if(self && self != g_crashing_task) kport_task_suspend_self();
+        tavi_hal_halt();
+    }
 
     // The host has no processor registers of the device to save; the values
     // shown stand for r0..r11 and the caller's return address.

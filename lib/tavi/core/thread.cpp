@@ -24,6 +24,9 @@ constexpr uint32_t kReleaseQueueSize = 8;
 constexpr size_t kMaxStackSize = 262140;
 
 KportQueue* g_release_queue = nullptr;
+// The thread whose release (state Stopped and its callback) is in progress on
+// the init thread; a join waits until that has finished.
+TaviThread* volatile g_releasing = nullptr;
 
 } // namespace
 
@@ -184,8 +187,12 @@ void tavi_thread_scrub(void) {
         kport_critical_enter();
         thread->task = nullptr;
         thread->state = TaviThreadStateStopped;
+        g_releasing = thread;
         kport_critical_exit();
         if(thread->state_callback) thread->state_callback(thread, TaviThreadStateStopped, thread->state_context);
+        kport_critical_enter();
+        g_releasing = nullptr;
+        kport_critical_exit();
     }
 }
 
@@ -317,7 +324,15 @@ bool tavi_thread_join(TaviThread* thread) {
     tavi_check(thread);
     tavi_check(!thread->is_service);
     tavi_check(thread != tavi_thread_get_current());
-    while(thread->state != TaviThreadStateStopped) tavi_delay_tick(2);
+    // Stopped is set before the state callback runs; the join ends only after
+    // the callback has seen Stopped too.
+    for(;;) {
+        kport_critical_enter();
+        bool released = thread->state == TaviThreadStateStopped && g_releasing != thread;
+        kport_critical_exit();
+        if(released) break;
+        tavi_delay_tick(2);
+    }
     return true;
 }
 

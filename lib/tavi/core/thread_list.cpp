@@ -65,6 +65,9 @@ float tavi_thread_list_get_isr_time(const TaviThreadList* list) {
 
 void tavi_thread_enumerate(TaviThreadList* list) {
     static KportTaskStatus statuses[kMaxItems];
+    // Items refreshed by this sample; two samples may fall into one tick, so
+    // the tick alone cannot tell a released task's item from a live one.
+    bool sampled[kMaxItems] = {};
     uint32_t tick = kport_get_tick();
     kport_scheduler_suspend();
     size_t count = kport_task_enumerate(statuses, kMaxItems);
@@ -84,6 +87,7 @@ void tavi_thread_enumerate(TaviThreadList* list) {
             std::memset(item, 0, sizeof(*item));
             item->thread_id = status.task;
         }
+        sampled[item - list->items] = true;
         TaviThread* thread = static_cast<TaviThread*>(kport_task_tls_get(status.task, 1));
         item->thread = thread;
         item->app_id = tavi_thread_get_appid(status.task);
@@ -105,7 +109,7 @@ void tavi_thread_enumerate(TaviThreadList* list) {
     size_t kept = 0;
     for(size_t i = 0; i < list->count; i++) {
         TaviThreadListItem& item = list->items[i];
-        if(item.tick != tick) continue;
+        if(!sampled[i]) continue;
         float cpu = 0.0f;
         if(item.counter_previous && item.counter_current && item.counter_current != item.counter_previous && runtime) {
             cpu = (float)(item.counter_current - item.counter_previous) / (float)runtime * 100.0f;
