@@ -356,8 +356,8 @@ void tavi_stream_buffer_free(TaviStreamBuffer* stream) {
 size_t tavi_stream_buffer_send(TaviStreamBuffer* stream, const void* data, size_t length, uint32_t timeout) {
     tavi_check(stream);
     tavi_check(data || length == 0);
-    tavi_check(!kport_in_isr() || timeout == 0);
-    if(length == 0) {
+    // An interrupt cannot wait: a request to wait moves nothing.
+    if(length == 0 || (kport_in_isr() && timeout != 0)) {
         return 0;
     }
     size_t sent = kport_stream_buffer_send(stream->stream, data, length, timeout);
@@ -370,8 +370,8 @@ size_t tavi_stream_buffer_send(TaviStreamBuffer* stream, const void* data, size_
 size_t tavi_stream_buffer_receive(TaviStreamBuffer* stream, void* data, size_t length, uint32_t timeout) {
     tavi_check(stream);
     tavi_check(data || length == 0);
-    tavi_check(!kport_in_isr() || timeout == 0);
-    if(length == 0) {
+    // An interrupt cannot wait: a request to wait moves nothing.
+    if(length == 0 || (kport_in_isr() && timeout != 0)) {
         return 0;
     }
     size_t received = kport_stream_buffer_receive(stream->stream, data, length, timeout);

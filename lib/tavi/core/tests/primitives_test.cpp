@@ -171,6 +171,23 @@ const StatusCase kStatusCases[] = {
                 [](auto m) { return in_interrupt([m] { return tavi_mutex_release(m); }); });
         },
         TaviStatusErrorISR},
+    {"IsrStreamSendWithTimeout",
+        [] {
+            TaviStreamBuffer* stream = tavi_stream_buffer_alloc(8, 1);
+            int64_t sent = in_interrupt([stream] { return tavi_stream_buffer_send(stream, "abcd", 4, 5); });
+            int64_t kept = tavi_stream_buffer_bytes_available(stream);
+            tavi_stream_buffer_free(stream);
+            return sent * 10 + kept;
+        },
+        0},
+    {"IsrStreamSendTry",
+        [] {
+            TaviStreamBuffer* stream = tavi_stream_buffer_alloc(8, 1);
+            int64_t sent = in_interrupt([stream] { return tavi_stream_buffer_send(stream, "abcd", 4, 0); });
+            tavi_stream_buffer_free(stream);
+            return sent;
+        },
+        4},
     {"IsrFlagWaitWithTimeout",
         [] { return with_flag(0x1, [](auto f) { return in_interrupt([f] { return tavi_event_flag_wait(f, 0x1, 0, 5); }); }); },
         TaviFlagErrorParameter},
