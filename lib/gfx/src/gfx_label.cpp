@@ -62,6 +62,11 @@ GfxCoord next_line(const char* text, uint32_t start, const GfxFont* font, GfxCoo
         uint32_t cp = gfx_utf8_next(text, &j);
         GfxCoord w = gfx_font_get_glyph_width(font, cp, peek_next(text, j));
         if(max_w >= 0 && x + w > max_w && i > start) {
+            if(cp == ' ') {
+                *end = i;
+                *next = j;
+                return x;
+            }
             if(space_at >= 0) {
                 *end = (uint32_t)space_at;
                 *next = after_space;

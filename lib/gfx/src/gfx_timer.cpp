@@ -205,7 +205,8 @@ static void anim_timer_cb(GfxTimer*) {
 }
 
 void gfx_anim_init_module(void) {
-    gfx_ctx.anim_timer = gfx_timer_create(anim_timer_cb, GFX_DISPLAY_REFRESH_PERIOD_MS, nullptr);
+    // Animations step on every handler run, so values follow the clock as closely as the handler is called.
+    gfx_ctx.anim_timer = gfx_timer_create(anim_timer_cb, 1, nullptr);
 }
 
 void gfx_anim_deinit_module(void) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,368 @@ TEST_F(Gfx, StylesSelectByPartAndStateLocalStylesWin) {
     gfx_style_reset(&normal);
     gfx_style_reset(&focused);
     gfx_style_reset(&disabled);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Object tree, events and layout
+
+TEST_F(Gfx, TreeEventsAndClassAncestry) {
+    display(32, 16, GfxColorFormatRgb888);
+    static const GfxObjClass base_class = {&gfx_obj_class, "base", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, GFX_PCT(50), GFX_PCT(100), sizeof(GfxObj)};
+    static const GfxObjClass derived_class = {&base_class, "derived", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, 0, 0, sizeof(GfxObj)};
+    std::vector<std::string> events;
+    auto record = [](GfxEvent* e) {
+        auto* ev = static_cast<std::vector<std::string>*>(e->user_data);
+        const char* name = e->code == GfxEventDelete ? "delete" : e->code == GfxEventChildCreated ? "child" : "size";
+        ev->push_back(std::string(name) + ":" + (e->target == e->current_target ? "self" : "other"));
+    };
+    GfxObj* parent = gfx_obj_create(screen());
+    gfx_obj_add_event_cb(parent, record, GfxEventAll, &events);
+    GfxObj* d = gfx_obj_class_create_obj(&derived_class, parent);
+    gfx_obj_add_event_cb(d, record, GfxEventDelete, &events);
+    EXPECT_TRUE(gfx_obj_has_class(d, &base_class));
+    EXPECT_TRUE(gfx_obj_has_class(d, &gfx_obj_class));
+    EXPECT_FALSE(gfx_obj_check_type(d, &base_class));
+    EXPECT_FALSE(gfx_obj_has_class(parent, &base_class));
+    gfx_obj_update_layout(d);
+    // The default size comes from the nearest class that has one: 50 % × 100 % of the 100 × 100 parent.
+    EXPECT_EQ(gfx_obj_get_width(d), 50);
+    EXPECT_EQ(gfx_obj_get_height(d), 100);
+    GfxObj* second = gfx_obj_create(parent);
+    EXPECT_EQ(gfx_obj_get_index(second), 1);
+    EXPECT_EQ(gfx_obj_get_child(parent, -1), second);
+    gfx_obj_clean(parent);
+    EXPECT_EQ(gfx_obj_get_child_count(parent), 0u);
+    std::vector<std::string> want = {"child:other", "size:self", "child:other", "delete:self"};
+    EXPECT_EQ(events, want);
+}
+
+struct FlexCase {
+    const char* name;
+    GfxFlexFlow flow;
+    GfxFlexAlign main, cross, track;
+    GfxCoord gap;
+    std::vector<std::array<GfxCoord, 4>> expect;  // x, y, w, h of the three children
+};
+
+class GfxFlex : public Gfx, public ::testing::WithParamInterface<FlexCase> {};
+
+TEST_P(GfxFlex, PlacesChildren) {
+    const FlexCase& c = GetParam();
+    display(80, 40, GfxColorFormatRgb888);
+    GfxObj* box = gfx_obj_create(screen());
+    gfx_obj_set_size(box, 60, 30);
+    gfx_obj_set_style_pad_all(box, 1, 0);  // content area 58 × 28 at (1, 1)
+    gfx_obj_set_flex_flow(box, c.flow);
+    gfx_obj_set_flex_align(box, c.main, c.cross, c.track);
+    gfx_obj_set_style_pad_column(box, c.gap, 0);
+    gfx_obj_set_style_pad_row(box, c.flow == GfxFlexFlowRowWrap ? 2 : c.gap, 0);
+    GfxObj* kids[3];
+    for(int i = 0; i < 3; i++) {
+        kids[i] = gfx_obj_create(box);
+        gfx_obj_set_size(kids[i], 10 + 2 * i, 6 + i);
+    }
+    if(std::string(c.name) == "grow") {
+        gfx_obj_set_flex_grow(kids[1], 1);
+        gfx_obj_set_style_margin_left(kids[2], -2, 0);
+    }
+    if(std::string(c.name) == "ignored") {
+        gfx_obj_add_flag(kids[1], GfxObjFlagIgnoreLayout);
+        gfx_obj_align(kids[1], GfxAlignBottomRight, 0, 0);
+    }
+    gfx_obj_update_layout(box);
+    for(int i = 0; i < 3; i++) {
+        std::array<GfxCoord, 4> got = {gfx_obj_get_x(kids[i]), gfx_obj_get_y(kids[i]), gfx_obj_get_width(kids[i]),
+                                       gfx_obj_get_height(kids[i])};
+        EXPECT_EQ(got, c.expect[i]) << c.name << " child " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GfxFlex,
+    ::testing::Values(
+        FlexCase{"row_start", GfxFlexFlowRow, GfxFlexAlignStart, GfxFlexAlignStart, GfxFlexAlignStart, 2,
+                 {{{1, 1, 10, 6}}, {{13, 1, 12, 7}}, {{27, 1, 14, 8}}}},
+        FlexCase{"row_end_cross_end", GfxFlexFlowRow, GfxFlexAlignEnd, GfxFlexAlignEnd, GfxFlexAlignStart, 2,
+                 {{{19, 23, 10, 6}}, {{31, 22, 12, 7}}, {{45, 21, 14, 8}}}},
+        FlexCase{"row_center", GfxFlexFlowRow, GfxFlexAlignCenter, GfxFlexAlignCenter, GfxFlexAlignStart, 0,
+                 {{{12, 12, 10, 6}}, {{22, 11, 12, 7}}, {{34, 11, 14, 8}}}},
+        FlexCase{"row_evenly", GfxFlexFlowRow, GfxFlexAlignSpaceEvenly, GfxFlexAlignStart, GfxFlexAlignStart, 0,
+                 {{{6, 1, 10, 6}}, {{21, 1, 12, 7}}, {{38, 1, 14, 8}}}},
+        FlexCase{"row_around", GfxFlexFlowRow, GfxFlexAlignSpaceAround, GfxFlexAlignStart, GfxFlexAlignStart, 0,
+                 {{{4, 1, 10, 6}}, {{21, 1, 12, 7}}, {{40, 1, 14, 8}}}},
+        FlexCase{"row_between", GfxFlexFlowRow, GfxFlexAlignSpaceBetween, GfxFlexAlignStart, GfxFlexAlignStart, 0,
+                 {{{1, 1, 10, 6}}, {{22, 1, 12, 7}}, {{45, 1, 14, 8}}}},
+        FlexCase{"column_reverse", GfxFlexFlowColumnReverse, GfxFlexAlignStart, GfxFlexAlignCenter,
+                 GfxFlexAlignStart, 1, {{{25, 18, 10, 6}}, {{24, 10, 12, 7}}, {{23, 1, 14, 8}}}},
+        FlexCase{"row_wrap", GfxFlexFlowRowWrap, GfxFlexAlignStart, GfxFlexAlignStart, GfxFlexAlignCenter, 20,
+                 {{{1, 6, 10, 6}}, {{31, 6, 12, 7}}, {{1, 15, 14, 8}}}},
+        FlexCase{"grow", GfxFlexFlowRow, GfxFlexAlignStart, GfxFlexAlignStart, GfxFlexAlignStart, 2,
+                 {{{1, 1, 10, 6}}, {{13, 1, 32, 7}}, {{45, 1, 14, 8}}}},
+        FlexCase{"ignored", GfxFlexFlowRow, GfxFlexAlignStart, GfxFlexAlignStart, GfxFlexAlignStart, 2,
+                 {{{1, 1, 10, 6}}, {{47, 22, 12, 7}}, {{13, 1, 14, 8}}}}),
+    [](const ::testing::TestParamInfo<FlexCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Gfx, SizesInPercentContentAndMaxWidthAndOutsideAlignment) {
+    display(160, 80, GfxColorFormatL8);
+    GfxObj* holder = gfx_obj_create(screen());
+    gfx_obj_set_size(holder, 100, 50);
+    gfx_obj_set_style_pad_left(holder, 10, 0);
+    GfxObj* pct = gfx_obj_create(holder);
+    gfx_obj_set_size(pct, GFX_PCT(50), GFX_PCT(20));
+    GfxObj* fit = gfx_obj_create(holder);
+    gfx_obj_set_size(fit, GFX_SIZE_CONTENT, GFX_SIZE_CONTENT);
+    gfx_obj_set_style_pad_all(fit, 2, 0);
+    gfx_obj_align(fit, GfxAlignCenter, 0, 0);
+    GfxObj* inner = gfx_obj_create(fit);
+    gfx_obj_set_size(inner, 30, 5);
+    gfx_obj_set_pos(inner, 4, 1);
+    gfx_obj_set_style_max_width(fit, GFX_PCT(30), 0);
+    GfxObj* outside = gfx_obj_create(holder);
+    gfx_obj_set_size(outside, 6, 4);
+    gfx_obj_update_layout(holder);
+    gfx_obj_align_to(outside, pct, GfxAlignOutRightMid, 1, 0);
+    gfx_obj_update_layout(holder);
+    EXPECT_EQ(gfx_obj_get_width(pct), 45);
+    EXPECT_EQ(gfx_obj_get_height(pct), 10);
+    EXPECT_EQ(gfx_obj_get_height(fit), 1 + 5 + 4);
+    EXPECT_EQ(gfx_obj_get_width(fit), 27) << "content width 38 limited to 30 % of 90";
+    EXPECT_EQ(gfx_obj_get_x(fit), 10 + (90 - 27) / 2);
+    EXPECT_EQ(gfx_obj_get_x(outside), 10 + 45 + 1);
+    EXPECT_EQ(gfx_obj_get_y(outside), 3);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Fonts and labels
+
+std::string fixture(const char* name) { return std::string(GFX_FIXTURES) + "/" + name; }
+
+class GfxText : public Gfx {
+protected:
+    void SetUp() override {
+        Gfx::SetUp();
+        if(!std::filesystem::exists(fixture("dejavu9_b4.font"))) GTEST_SKIP() << "font converter not installed";
+    }
+    GfxFont* load(const char* name) {
+        GfxFont* f = gfx_font_load(("D:" + fixture(name)).c_str());
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    }
+    // White text on black in an L8 display: every pixel is the glyph coverage.
+    GfxObj* text(const GfxFont* font, const char* str, GfxCoord x = 0, GfxCoord y = 0) {
+        GfxObj* l = gfx_label_create(screen());
+        gfx_obj_set_style_text_font(l, font, 0);
+        gfx_obj_set_style_text_color(l, gfx_color_white(), 0);
+        gfx_obj_set_pos(l, x, y);
+        gfx_label_set_text(l, str);
+        return l;
+    }
+    std::vector<uint8_t> render_l8(const GfxFont* font, const char* str) {
+        display(96, 12, GfxColorFormatL8);
+        text(font, str);
+        refresh();
+        std::vector<uint8_t> out = buf_;
+        gfx_display_delete(disp_);
+        return out;
+    }
+    std::string ascii_l8(GfxCoord w, GfxCoord h) const {
+        std::string s;
+        for(GfxCoord y = 0; y < h; y++) {
+            for(GfxCoord x = 0; x < w; x++) s += grey(x, y) == 0 ? '.' : (grey(x, y) == 255 ? '#' : '+');
+            s += '\n';
+        }
+        return s;
+    }
+};
+
+TEST_F(GfxText, EveryBppAndCompressionDecodesTheConvertersGlyphs) {
+    // Glyphs apart from each other, so no pixel is covered twice.
+    const char* str = "H g  A  \xC3\x84 \xC3\xB6  W & 8";
+    GfxFont* f4 = load("dejavu9_b4.font");
+    GfxFont* f4n = load("dejavu9_b4n.font");
+    GfxFont* f4p = load("dejavu9_b4p.font");
+    ASSERT_TRUE(f4 && f4n && f4p);
+    std::vector<uint8_t> ref = render_l8(f4n, str);
+    EXPECT_EQ(render_l8(f4, str), ref) << "RLE with row filter";
+    EXPECT_EQ(render_l8(f4p, str), ref) << "RLE without row filter";
+    // The converter quantises the same coverage to fewer bits: the k-bpp value is the 4-bpp value >> (4 - k).
+    // (Its 1-bpp glyphs come from a separate monochrome rasteriser; they are checked by picture below.)
+    const uint8_t scale3[8] = {0, 36, 73, 109, 146, 182, 219, 255};
+    struct Variant {
+        const char* file;
+        int bpp;
+    } variants[] = {{"dejavu9_b2.font", 2}, {"dejavu9_b2n.font", 2}, {"dejavu9_b3.font", 3}};
+    for(const Variant& v : variants) {
+        GfxFont* f = load(v.file);
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> got = render_l8(f, str);
+        int lit = 0;
+        for(size_t i = 0; i < ref.size(); i++) {
+            int v4 = ref[i] / 17, q = v4 >> (4 - v.bpp);
+            int want = v.bpp == 2 ? q * 85 : scale3[q];
+            ASSERT_EQ(got[i], want) << v.file << " pixel " << i << " ref " << int(ref[i]);
+            lit += got[i] != 0;
+        }
+        EXPECT_GT(lit, 40) << v.file;
+        gfx_font_free(f);
+    }
+    // The 1-bpp picture, as a reader sees it.
+    GfxFont* f1 = load("dejavu9_b1.font");
+    display(20, 10, GfxColorFormatL8);
+    text(f1, "Hi!");
+    refresh();
+    EXPECT_EQ(ascii_l8(14, 10), std::string("..............\n"
+                                           ".#...#..#..#..\n"
+                                           ".#...#.....#..\n"
+                                           ".#...#..#..#..\n"
+                                           ".#####..#..#..\n"
+                                           ".#...#..#.....\n"
+                                           ".#...#..#.....\n"
+                                           ".#...#..#..#..\n"
+                                           "..............\n"
+                                           "..............\n"));
+    gfx_font_free(f1);
+    gfx_font_free(f4);
+    gfx_font_free(f4n);
+    gfx_font_free(f4p);
+}
+
+TEST_F(GfxText, RecolourMarkupColoursTheMarkedWordsAndTakesNoSpace) {
+    GfxFont* f = load("dejavu9_b1.font");
+    ASSERT_NE(f, nullptr);
+    display(96, 12, GfxColorFormatRgb888);
+    GfxObj* plain = text(f, "ab cd ef");
+    GfxObj* marked = text(f, "ab #FF0000 cd# ef", 0, 0);
+    gfx_label_set_recolor(marked, true);
+    gfx_obj_add_flag(plain, GfxObjFlagHidden);
+    gfx_obj_update_layout(marked);
+    EXPECT_EQ(gfx_obj_get_width(marked), gfx_text_get_width("ab cd ef", f, 0, false));
+    refresh();
+    GfxCoord ab = gfx_text_get_width("ab ", f, 0, false), cd = gfx_text_get_width("ab cd", f, 0, false);
+    int red = 0, white = 0;
+    for(GfxCoord y = 0; y < 12; y++) {
+        for(GfxCoord x = 0; x < 96; x++) {
+            Rgb p = px(x, y);
+            if(p == kBlack) continue;
+            bool in_cd = x >= ab && x < cd;
+            EXPECT_EQ(p, in_cd ? (Rgb{255, 0, 0}) : kWhite) << x << "," << y;
+            (in_cd ? red : white)++;
+        }
+    }
+    EXPECT_GT(red, 10);
+    EXPECT_GT(white, 20);
+    // Without recolour the markup is plain text.
+    gfx_label_set_recolor(marked, false);
+    gfx_obj_update_layout(marked);
+    EXPECT_GT(gfx_obj_get_width(marked), gfx_text_get_width("ab cd ef", f, 0, false));
+    gfx_obj_delete(marked);
+    gfx_obj_delete(plain);
+    gfx_font_free(f);
+}
+
+TEST_F(GfxText, LongModesWrapDotsClipAndScroll) {
+    GfxFont* f = load("dejavu9_b1.font");
+    ASSERT_NE(f, nullptr);
+    const GfxCoord lh = gfx_font_get_line_height(f);
+    display(160, 40, GfxColorFormatL8);
+    // Wrap: the height follows the lines at a fixed width.
+    GfxObj* wrap = text(f, "one two three four");
+    gfx_obj_set_width(wrap, gfx_text_get_width("one two", f, 0, false) + 1);
+    gfx_obj_update_layout(wrap);
+    EXPECT_EQ(gfx_obj_get_height(wrap), 3 * lh);
+    gfx_obj_set_style_text_line_space(wrap, 2, 0);
+    gfx_obj_update_layout(wrap);
+    EXPECT_EQ(gfx_obj_get_height(wrap), 3 * lh + 4);
+    gfx_obj_delete(wrap);
+
+    // Dots: one line high, the end replaced by "..." so that it fits; same pixels as a label with that text.
+    const GfxCoord w = 30;
+    GfxObj* dots = text(f, "abcdefghijklmnop", 0, 0);
+    gfx_label_set_long_mode(dots, GfxLabelLongDots);
+    gfx_obj_set_size(dots, w, lh);
+    std::string cut = "abcdefghijklmnop";
+    while(gfx_text_get_width((cut + "...").c_str(), f, 0, false) > w) cut.pop_back();
+    GfxObj* ref = text(f, (cut + "...").c_str(), 0, 20);
+    refresh();
+    for(GfxCoord y = 0; y < lh; y++) {
+        for(GfxCoord x = 0; x < 160; x++) ASSERT_EQ(grey(x, y), grey(x, y + 20)) << x << "," << y;
+    }
+    gfx_obj_delete(dots);
+    gfx_obj_delete(ref);
+
+    // Clip and scroll: the text is cut at the label's edge; scrolling moves it by up to the overflow.
+    const char* str = "scrolling text goes by";
+    GfxCoord tw = gfx_text_get_width(str, f, 0, false);
+    GfxObj* full = text(f, str, 0, 20);
+    GfxObj* clip = text(f, str, 0, 0);
+    gfx_label_set_long_mode(clip, GfxLabelLongClip);
+    gfx_obj_set_width(clip, 40);
+    refresh();
+    ASSERT_LT(tw, 150);
+    for(GfxCoord x = 0; x < 160; x++) {
+        for(GfxCoord y = 0; y < lh; y++) ASSERT_EQ(grey(x, y), x < 40 ? grey(x, y + 20) : 0) << x << "," << y;
+    }
+    gfx_label_set_long_mode(clip, GfxLabelLongScroll);
+    gfx_label_set_scroll_duration(clip, 1000);
+    refresh();
+    gfx_test::advance(1000);
+    refresh();
+    // At the end of the first way the last 40 pixels of the text show.
+    for(GfxCoord x = 0; x < 40; x++) {
+        for(GfxCoord y = 0; y < lh; y++) ASSERT_EQ(grey(x, y), grey(x + tw - 40, y + 20)) << x << "," << y;
+    }
+    gfx_test::advance(1000);
+    refresh();
+    for(GfxCoord x = 0; x < 40; x++) {
+        for(GfxCoord y = 0; y < lh; y++) ASSERT_EQ(grey(x, y), grey(x, y + 20)) << "back at the start " << x;
+    }
+    // Circular: after a quarter run the text has moved by a quarter of (width + gap) and keeps going one way.
+    gfx_label_set_long_mode(clip, GfxLabelLongScrollCircular);
+    refresh();
+    GfxCoord span = tw + 3 * gfx_font_get_glyph_width(f, ' ', 0);
+    gfx_test::advance(250);
+    refresh();
+    GfxCoord shift = span / 4;
+    for(GfxCoord x = 0; x < 40; x++) {
+        for(GfxCoord y = 0; y < lh; y++) ASSERT_EQ(grey(x, y), grey(x + shift, y + 20)) << "circular " << x;
+    }
+    gfx_obj_delete(full);
+    gfx_obj_delete(clip);
+    EXPECT_EQ(gfx_anim_count_running(), 0u) << "deleting the label stops its scroll animation";
+    gfx_font_free(f);
+}
+
+TEST_F(GfxText, TruncatedOrDamagedFontFilesAreLoadErrors) {
+    std::ifstream in(fixture("dejavu9_b4.font"), std::ios::binary);
+    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(good.size(), 100u);
+    display(96, 12, GfxColorFormatL8);
+    for(size_t len = 0; len < good.size(); len += 7) {
+        GfxFont* f = gfx_font_load_from_memory(good.data(), (uint32_t)len);
+        if(f != nullptr) {
+            // A prefix that still parses must draw without reading outside the file.
+            GfxObj* l = text(f, "Hg&8W");
+            refresh();
+            gfx_obj_delete(l);
+            gfx_font_free(f);
+        }
+    }
+    // Corrupt counts and offsets.
+    struct Patch {
+        size_t offset;
+        uint8_t value;
+    } patches[] = {{0, 0xFF}, {3, 0x7F}, {37, 9}, {41, 7}, {48 + 8, 0xFF}, {48 + 11, 0x7F}};
+    for(const Patch& p : patches) {
+        std::vector<uint8_t> bad = good;
+        bad[p.offset] = p.value;
+        EXPECT_EQ(gfx_font_load_from_memory(bad.data(), (uint32_t)bad.size()), nullptr) << "offset " << p.offset;
+    }
+    write_file("/fonts/bad.font", std::vector<uint8_t>(good.begin(), good.begin() + 60));
+    EXPECT_EQ(gfx_font_load("/fonts/bad.font"), nullptr);
+    EXPECT_EQ(gfx_font_load("/fonts/missing.font"), nullptr);
+    EXPECT_TRUE(gfx_test::log_contains("Font load error"));
 }
 
 }  // namespace

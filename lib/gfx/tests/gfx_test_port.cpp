@@ -71,6 +71,7 @@ static bool d_close(void* d, void*) { return closedir(static_cast<DIR*>(d)) == 0
 
 static GfxFsDriver g_drv_c;
 static GfxFsDriver g_drv_d;
+static std::string g_no_root;
 
 void init(const std::string& root) {
     g_port.now_ms = 1000;
@@ -86,6 +87,7 @@ void init(const std::string& root) {
     g_drv_c = {'C', f_open, f_close, f_read, f_write, f_seek, f_tell, d_open, d_read, d_close, &g_port.root};
     g_drv_d = g_drv_c;
     g_drv_d.letter = 'D';
+    g_drv_d.ctx = &g_no_root;
     gfx_fs_register(&g_drv_c);
     gfx_fs_register(&g_drv_d);
 }

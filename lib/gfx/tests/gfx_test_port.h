@@ -18,7 +18,7 @@ struct Port {
 };
 
 Port& port();
-// Initialises the toolkit with the test port (and the file driver on 'C' and 'D').
+// Initialises the toolkit with the test port: drive 'C' is the directory root, drive 'D' the host's files.
 void init(const std::string& root);
 void deinit();
 // Advances the clock and runs the timer handler once per step of at most step_ms.
