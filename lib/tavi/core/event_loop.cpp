@@ -437,6 +437,9 @@ void process_waiting_item(TaviEventLoop* loop) {
         tavi_crash(TAVI_CRASH_FATAL);
     }
 
+    if(status == TaviEventLoopProcessStatusIncomplete) {
+        return; // notifying the item has raised the Event flag already
+    }
     tavi::CriticalSection critical;
     if(loop->waiting_head) {
         raise_flags(loop, TaviEventLoopFlagEvent);

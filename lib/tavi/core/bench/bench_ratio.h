@@ -12,6 +12,10 @@ namespace benchratio {
 
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    Reporter()
+        : ConsoleReporter(OO_Tabular) {
+    }
+
     void ReportRuns(const std::vector<Run>& reports) override {
         for(const Run& run : reports) {
             if(run.run_type == Run::RT_Iteration && !run.error_occurred) {
