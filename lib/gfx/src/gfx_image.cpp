@@ -295,10 +295,15 @@ GfxResult bin_open(const GfxImageSrc* src, GfxImageDsc* decoded, void*) {
     return GfxResultOk;
 }
 
+// "C:/x" and "/x" name the same file of the default drive.
+const char* cache_key(const char* path) {
+    return path[0] == GFX_FS_DEFAULT_LETTER && path[1] == ':' ? path + 2 : path;
+}
+
 bool entry_matches(const GfxImageCacheEntry* e, const GfxImageSrc* src) {
     if(e->type != src->type) return false;
     if(src->type == GfxImageSrcDsc) return e->dsc_key == src->dsc;
-    return strcmp(e->path, src->path) == 0;
+    return strcmp(e->path, cache_key(src->path)) == 0;
 }
 
 void entry_free(GfxImageCacheEntry* e) {
@@ -415,9 +420,10 @@ const GfxImageDsc* gfx_image_cache_open(const GfxImageSrc* src) {
     auto* e = static_cast<GfxImageCacheEntry*>(gfx_mem_zalloc(sizeof(GfxImageCacheEntry)));
     char* path = nullptr;
     if(src->type == GfxImageSrcFile) {
-        size_t n = strlen(src->path) + 1;
+        const char* key = cache_key(src->path);
+        size_t n = strlen(key) + 1;
         path = static_cast<char*>(gfx_mem_alloc(n));
-        if(path != nullptr) memcpy(path, src->path, n);
+        if(path != nullptr) memcpy(path, key, n);
     }
     if(e == nullptr || (src->type == GfxImageSrcFile && path == nullptr)) {
         gfx_mem_free(e);

@@ -3,6 +3,7 @@
 #include "gfx_test_port.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -666,6 +667,223 @@ TEST_F(GfxText, TruncatedOrDamagedFontFilesAreLoadErrors) {
     EXPECT_EQ(gfx_font_load("/fonts/bad.font"), nullptr);
     EXPECT_EQ(gfx_font_load("/fonts/missing.font"), nullptr);
     EXPECT_TRUE(gfx_test::log_contains("Font load error"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Images
+
+std::vector<uint8_t> image_file(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride, const std::vector<uint8_t>& payload,
+                                uint16_t flags = 0) {
+    std::vector<uint8_t> f = {0x19, cf, (uint8_t)flags, (uint8_t)(flags >> 8), (uint8_t)w, (uint8_t)(w >> 8),
+                              (uint8_t)h, (uint8_t)(h >> 8), (uint8_t)stride, (uint8_t)(stride >> 8), 0, 0};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+struct Argb {
+    Rgb c;
+    uint8_t a;
+};
+
+struct ImageCase {
+    const char* name;
+    uint8_t cf;
+    uint16_t stride;             // of one row (two pixels); rows are padded to it
+    std::vector<uint8_t> palette;
+    std::vector<uint8_t> row;    // one row; the second row repeats it after the padding
+    std::vector<uint8_t> alpha_row;  // RGB565A8 only
+    Argb px0, px1;
+};
+
+const Rgb kRecolor = {40, 90, 250};
+
+std::vector<uint8_t> pal(std::initializer_list<Argb> entries, size_t count) {
+    std::vector<uint8_t> p;
+    for(const Argb& e : entries) p.insert(p.end(), {e.c.b, e.c.g, e.c.r, e.a});
+    p.resize(count * 4, 0);
+    return p;
+}
+
+class GfxImageFormats : public Gfx, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(GfxImageFormats, DecodeAndDrawEveryColourFormat) {
+    const ImageCase& c = GetParam();
+    std::vector<uint8_t> payload = c.palette;
+    for(int r = 0; r < 2; r++) {
+        std::vector<uint8_t> row = c.row;
+        row.resize(c.stride, 0xEE);  // padding that must not show
+        payload.insert(payload.end(), row.begin(), row.end());
+    }
+    for(int r = 0; r < 2 && !c.alpha_row.empty(); r++) {
+        std::vector<uint8_t> row = c.alpha_row;
+        row.resize(c.stride / 2, 0xEE);
+        payload.insert(payload.end(), row.begin(), row.end());
+    }
+    write_file("/img/pic.image", image_file(c.cf, 2, 2, c.stride, payload));
+    display(8, 6, GfxColorFormatRgb888);
+    const Rgb bg = {10, 20, 30};
+    rect(screen(), 0, 0, 8, 6, bg);
+    GfxObj* img = gfx_image_create(screen());
+    gfx_obj_set_pos(img, 1, 1);
+    gfx_obj_set_style_image_recolor(img, col(kRecolor), 0);
+    ASSERT_TRUE(gfx_image_set_src_file(img, "/img/pic.image"));
+    refresh();
+    gfx_obj_update_layout(img);
+    EXPECT_EQ(gfx_obj_get_width(img), 2);
+    EXPECT_EQ(gfx_obj_get_height(img), 2);
+    for(int y = 1; y <= 2; y++) {
+        EXPECT_EQ(px(1, y), ref_put(c.px0.c, bg, c.px0.a)) << c.name << " row " << y;
+        EXPECT_EQ(px(2, y), ref_put(c.px1.c, bg, c.px1.a)) << c.name << " row " << y;
+    }
+    EXPECT_EQ(px(3, 1), bg);
+    EXPECT_EQ(px(1, 3), bg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GfxImageFormats,
+    ::testing::Values(
+        ImageCase{"I1", 0x07, 2, pal({{{255, 0, 0}, 255}, {{0, 255, 0}, 128}}, 2), {0x40}, {}, {{255, 0, 0}, 255},
+                  {{0, 255, 0}, 128}},
+        ImageCase{"I2", 0x08, 1, pal({{{1, 1, 1}, 255}, {{9, 8, 7}, 255}, {{2, 2, 2}, 255}, {{5, 6, 7}, 60}}, 4),
+                  {0xD0}, {}, {{5, 6, 7}, 60}, {{9, 8, 7}, 255}},
+        ImageCase{"I4", 0x09, 1,
+                  [] {
+                      auto p = pal({}, 16);
+                      p[5 * 4 + 2] = 200, p[5 * 4 + 3] = 255, p[10 * 4 + 0] = 100, p[10 * 4 + 3] = 255;
+                      return p;
+                  }(),
+                  {0x5A}, {}, {{200, 0, 0}, 255}, {{0, 0, 100}, 255}},
+        ImageCase{"I8", 0x0A, 3,
+                  [] {
+                      auto p = pal({}, 256);
+                      p[200 * 4 + 1] = 77, p[200 * 4 + 3] = 255, p[7 * 4 + 2] = 33, p[7 * 4 + 3] = 99;
+                      return p;
+                  }(),
+                  {200, 7}, {}, {{0, 77, 0}, 255}, {{33, 0, 0}, 99}},
+        ImageCase{"A1", 0x0B, 1, {}, {0x80}, {}, {kRecolor, 255}, {kRecolor, 0}},
+        ImageCase{"A2", 0x0C, 1, {}, {0xB0}, {}, {kRecolor, 170}, {kRecolor, 255}},
+        ImageCase{"A4", 0x0D, 2, {}, {0x7F}, {}, {kRecolor, 119}, {kRecolor, 255}},
+        ImageCase{"A8", 0x0E, 2, {}, {64, 200}, {}, {kRecolor, 64}, {kRecolor, 200}},
+        ImageCase{"L8", 0x06, 4, {}, {50, 220}, {}, {{50, 50, 50}, 255}, {{220, 220, 220}, 255}},
+        ImageCase{"RGB888", 0x0F, 8, {}, {1, 2, 3, 4, 5, 6}, {}, {{3, 2, 1}, 255}, {{6, 5, 4}, 255}},
+        ImageCase{"ARGB8888", 0x10, 8, {}, {1, 2, 3, 128, 4, 5, 6, 255}, {}, {{3, 2, 1}, 128}, {{6, 5, 4}, 255}},
+        ImageCase{"XRGB8888", 0x11, 9, {}, {1, 2, 3, 0, 4, 5, 6, 17}, {}, {{3, 2, 1}, 255}, {{6, 5, 4}, 255}},
+        ImageCase{"RGB565", 0x12, 4, {}, {0x00, 0xF8, 0xE0, 0x07}, {}, {{255, 0, 0}, 255}, {{0, 255, 0}, 255}},
+        ImageCase{"ARGB8565", 0x13, 7, {}, {0x1F, 0x00, 0x80, 0x00, 0xF8, 0xFF}, {}, {{0, 0, 255}, 128},
+                  {{255, 0, 0}, 255}},
+        ImageCase{"RGB565A8", 0x14, 6, {}, {0x00, 0xF8, 0x1F, 0x00}, {255, 100}, {{255, 0, 0}, 255},
+                  {{0, 0, 255}, 100}},
+        ImageCase{"AL88", 0x15, 4, {}, {100, 255, 200, 50}, {}, {{100, 100, 100}, 255}, {{200, 200, 200}, 50}}),
+    [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Gfx, BadImageFilesAreLoadErrorsThatDrawNothing) {
+    const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* log;
+    } cases[] = {
+        {"short_header", {0x19, 0x0F, 0, 0, 2}, "Read file header failed"},
+        {"truncated", [&] { auto f = image_file(0x0F, 2, 2, 6, rgb); f.pop_back(); return f; }(), "truncated"},
+        {"stride_too_small", image_file(0x0F, 2, 2, 5, rgb), "rejected"},
+        {"unknown_format", image_file(0x30, 2, 2, 6, rgb), "rejected"},
+        {"format_zero", image_file(0x00, 2, 2, 6, rgb), "rejected"},
+        {"too_big_for_cache", image_file(0x10, 1000, 1000, 4000, {}), "rejected"},
+        {"rle", image_file(0x0F, 2, 2, 6, {1, 0, 0, 0}, 0x08), "RLE decompress is not enabled"},
+        {"lz4", image_file(0x0F, 2, 2, 6, {2, 0, 0, 0}, 0x08), "LZ4 decompress is not enabled"},
+        {"other", image_file(0x0F, 2, 2, 6, {7, 0, 0, 0}, 0x08), "Unknown compression method: 7"},
+    };
+    display(8, 4, GfxColorFormatRgb888);
+    GfxObj* img = gfx_image_create(screen());
+    for(const Bad& b : cases) {
+        gfx_test::port().log_lines.clear();
+        std::string path = std::string("/bad/") + b.name + ".image";
+        write_file(path, b.bytes);
+        EXPECT_FALSE(gfx_image_set_src_file(img, path.c_str())) << b.name;
+        EXPECT_TRUE(gfx_test::log_contains(b.log)) << b.name;
+        refresh();
+        EXPECT_EQ(px(0, 0), kBlack) << b.name;
+        EXPECT_EQ(gfx_image_cache_get_used(), 0u);
+    }
+    EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/missing.image"));
+    EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/rle.bin")) << "only the .image extension is read";
+    // The older header: colour format, width and height packed in four bytes.
+    uint32_t legacy = 0x0E | (2u << 10) | (1u << 21);
+    write_file("/old.image", {(uint8_t)legacy, (uint8_t)(legacy >> 8), (uint8_t)(legacy >> 16), (uint8_t)(legacy >> 24), 255, 255});
+    gfx_test::port().log_lines.clear();
+    EXPECT_TRUE(gfx_image_set_src_file(img, "/old.image"));
+    EXPECT_TRUE(gfx_test::log_contains("Legacy bin image detected: /old.image"));
+    gfx_obj_set_style_image_recolor(img, gfx_color_white(), 0);
+    refresh();
+    EXPECT_EQ(px(1, 0), kWhite);
+}
+
+TEST_F(Gfx, DriveLettersPngCacheDropScaleOpacityAndDescriptors) {
+    display(12, 8, GfxColorFormatRgb888);
+    const Rgb bg = {10, 20, 30};
+    rect(screen(), 0, 0, 12, 8, bg);
+    write_file("/a/red.image", image_file(0x0F, 1, 1, 3, {0, 0, 255}));
+    GfxObj* img = gfx_image_create(screen());
+    ASSERT_TRUE(gfx_image_set_src_file(img, "C:/a/red.image"));
+    refresh();
+    EXPECT_EQ(px(0, 0), (Rgb{255, 0, 0}));
+    // The file changes on the card: the cached picture stays until its source is dropped.
+    write_file("/a/red.image", image_file(0x0F, 1, 1, 3, {0, 255, 0}));
+    gfx_image_set_src_file(img, "/a/red.image");
+    refresh();
+    EXPECT_EQ(px(0, 0), (Rgb{255, 0, 0})) << "drawn from the cache";
+    gfx_image_cache_drop_path("/a/red.image");
+    gfx_obj_invalidate(img);
+    refresh();
+    EXPECT_EQ(px(0, 0), (Rgb{0, 255, 0}));
+
+    // PNG through libpng.
+    png_image pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.version = PNG_IMAGE_VERSION;
+    pi.width = 2;
+    pi.height = 1;
+    pi.format = PNG_FORMAT_RGBA;
+    const uint8_t rgba[8] = {200, 100, 50, 255, 0, 0, 255, 64};
+    std::string png_path = dir_ + "/p.png";
+    ASSERT_TRUE(png_image_write_to_file(&pi, png_path.c_str(), 0, rgba, 0, nullptr));
+    GfxObj* png = gfx_image_create(screen());
+    gfx_obj_set_pos(png, 4, 0);
+    ASSERT_TRUE(gfx_image_set_src_file(png, "/p.png"));
+    write_file("/broken.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0});
+    GfxObj* broken = gfx_image_create(screen());
+    EXPECT_FALSE(gfx_image_set_src_file(broken, "/broken.png"));
+    refresh();
+    EXPECT_EQ(px(4, 0), (Rgb{200, 100, 50}));
+    EXPECT_EQ(px(5, 0), ref_put({0, 0, 255}, bg, 64));
+
+    // Twice enlarged, half opaque, recoloured a fifth towards white, and cut by its parent.
+    GfxObj* box = gfx_obj_create(screen());
+    gfx_obj_set_pos(box, 0, 2);
+    gfx_obj_set_size(box, 3, 3);
+    write_file("/a/two.image", image_file(0x0F, 2, 1, 6, {0, 0, 200, 200, 0, 0}));
+    GfxObj* big = gfx_image_create(box);
+    gfx_image_set_src_file(big, "/a/two.image");
+    gfx_image_set_scale(big, 2);
+    gfx_obj_set_style_image_opa(big, 128, 0);
+    gfx_obj_set_style_image_recolor(big, gfx_color_white(), 0);
+    gfx_obj_set_style_image_recolor_opa(big, 51, 0);
+    refresh();
+    Rgb red = {ref_mix(255, 200, 51), 51, 51}, blue = {51, 51, ref_mix(255, 200, 51)};
+    EXPECT_EQ(ascii(ref_put(red, bg, 128), bg, 0, 2, 5, 3), "##?..\n##?..\n.....\n");
+    EXPECT_EQ(px(2, 2), ref_put(blue, bg, 128));
+
+    // A descriptor over live memory is drawn without copying: changes show on the next redraw.
+    uint8_t live[3 * 2] = {0, 0, 0, 0, 0, 0};
+    GfxImageDsc dsc = {{GfxColorFormatRgb888, 0, 2, 1, 6}, sizeof(live), live};
+    GfxObj* mirror = gfx_image_create(screen());
+    gfx_obj_set_pos(mirror, 8, 6);
+    ASSERT_TRUE(gfx_image_set_src_dsc(mirror, &dsc));
+    live[3] = 9;
+    gfx_obj_invalidate(mirror);
+    refresh();
+    EXPECT_EQ(px(9, 6), (Rgb{0, 0, 9}));
+    EXPECT_EQ(px(8, 6), kBlack);
 }
 
 }  // namespace
