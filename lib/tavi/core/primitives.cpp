@@ -346,6 +346,13 @@ TaviStreamBuffer* tavi_stream_buffer_alloc(size_t size, size_t trigger_level) {
     return stream;
 }
 
+bool tavi_stream_set_trigger_level(TaviStreamBuffer* stream, size_t trigger_level) {
+    tavi_check(stream);
+    if(trigger_level > stream->size) return false;
+    kport_stream_buffer_set_trigger_level(stream->stream, trigger_level);
+    return true;
+}
+
 void tavi_stream_buffer_free(TaviStreamBuffer* stream) {
     tavi_check(stream);
     tavi_check(!kport_in_isr());

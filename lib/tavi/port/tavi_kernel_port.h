@@ -139,6 +139,7 @@ size_t kport_stream_buffer_receive(KportStreamBuffer* stream, void* data, size_t
 size_t kport_stream_buffer_available(KportStreamBuffer* stream);
 size_t kport_stream_buffer_space(KportStreamBuffer* stream);
 bool kport_stream_buffer_reset(KportStreamBuffer* stream);
+void kport_stream_buffer_set_trigger_level(KportStreamBuffer* stream, size_t trigger_level);
 
 // Software timers on the kernel timer thread.
 KportTimer* kport_timer_create(KportTimerCallback callback, bool periodic, void* context);

@@ -498,7 +498,9 @@ bool kport_notify_wait_bits(
 struct KportQueue {
     uint32_t count;
     uint32_t item_size;
-    std::deque<std::vector<uint8_t>> items;
+    std::vector<uint8_t> storage; // a ring of count items
+    uint32_t head = 0;
+    uint32_t used = 0;
     std::condition_variable cv;
 };
 
@@ -508,6 +510,7 @@ KportQueue* kport_queue_create(uint32_t count, uint32_t item_size) {
     auto* queue = new KportQueue();
     queue->count = count;
     queue->item_size = item_size;
+    queue->storage.resize((size_t)count * item_size);
     return queue;
 }
 
@@ -517,35 +520,38 @@ void kport_queue_delete(KportQueue* queue) {
 
 bool kport_queue_send(KportQueue* queue, const void* item, uint32_t timeout) {
     Guard guard;
-    if(!task_wait(queue->cv, timeout, [queue] { return queue->items.size() < queue->count; })) return false;
-    auto* bytes = static_cast<const uint8_t*>(item);
-    queue->items.emplace_back(bytes, bytes + queue->item_size);
+    if(!task_wait(queue->cv, timeout, [queue] { return queue->used < queue->count; })) return false;
+    uint32_t slot = (queue->head + queue->used) % queue->count;
+    std::memcpy(queue->storage.data() + (size_t)slot * queue->item_size, item, queue->item_size);
+    queue->used++;
     queue->cv.notify_all();
     return true;
 }
 
 bool kport_queue_receive(KportQueue* queue, void* item, uint32_t timeout) {
     Guard guard;
-    if(!task_wait(queue->cv, timeout, [queue] { return !queue->items.empty(); })) return false;
-    std::memcpy(item, queue->items.front().data(), queue->item_size);
-    queue->items.pop_front();
+    if(!task_wait(queue->cv, timeout, [queue] { return queue->used > 0; })) return false;
+    std::memcpy(item, queue->storage.data() + (size_t)queue->head * queue->item_size, queue->item_size);
+    queue->head = (queue->head + 1) % queue->count;
+    queue->used--;
     queue->cv.notify_all();
     return true;
 }
 
 uint32_t kport_queue_count(KportQueue* queue) {
     Guard guard;
-    return (uint32_t)queue->items.size();
+    return queue->used;
 }
 
 uint32_t kport_queue_space(KportQueue* queue) {
     Guard guard;
-    return queue->count - (uint32_t)queue->items.size();
+    return queue->count - queue->used;
 }
 
 void kport_queue_reset(KportQueue* queue) {
     Guard guard;
-    queue->items.clear();
+    queue->head = 0;
+    queue->used = 0;
     queue->cv.notify_all();
 }
 
@@ -778,6 +784,12 @@ size_t kport_stream_buffer_available(KportStreamBuffer* stream) {
 size_t kport_stream_buffer_space(KportStreamBuffer* stream) {
     Guard guard;
     return stream->size - stream->bytes.size();
+}
+
+void kport_stream_buffer_set_trigger_level(KportStreamBuffer* stream, size_t trigger_level) {
+    Guard guard;
+    stream->trigger = trigger_level == 0 ? 1 : trigger_level;
+    stream->cv.notify_all();
 }
 
 bool kport_stream_buffer_reset(KportStreamBuffer* stream) {
