@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <qrencode.h>
 
 #include <algorithm>
 #include <array>
@@ -884,6 +885,292 @@ TEST_F(Gfx, DriveLettersPngCacheDropScaleOpacityAndDescriptors) {
     refresh();
     EXPECT_EQ(px(9, 6), (Rgb{0, 0, 9}));
     EXPECT_EQ(px(8, 6), kBlack);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Timers and animations
+
+TEST_F(Gfx, TimersRunByPeriodRepeatCountPauseAndReady) {
+    struct Log {
+        std::vector<uint32_t> at;
+        GfxTimer* self_delete = nullptr;
+    } log;
+    auto cb = [](GfxTimer* t) {
+        auto* l = static_cast<Log*>(gfx_timer_get_user_data(t));
+        l->at.push_back(gfx_tick_get());
+        if(l->self_delete == t && l->at.size() == 2) gfx_timer_delete(t);
+    };
+    const uint32_t t0 = gfx_tick_get();
+    GfxTimer* t = gfx_timer_create(cb, 100, &log);
+    gfx_timer_set_repeat_count(t, 3);
+    gfx_test::advance(1000, 10);
+    EXPECT_EQ(log.at, (std::vector<uint32_t>{t0 + 100, t0 + 200, t0 + 300})) << "three runs, then it is gone";
+
+    log.at.clear();
+    GfxTimer* p = gfx_timer_create(cb, 50, &log);
+    gfx_timer_pause(p);
+    gfx_test::advance(200, 10);
+    EXPECT_TRUE(log.at.empty());
+    gfx_timer_resume(p);
+    gfx_timer_ready(p);
+    gfx_test::advance(10, 10);
+    ASSERT_EQ(log.at.size(), 1u) << "ready runs it at the next handler call";
+    log.self_delete = p;
+    gfx_test::advance(200, 10);
+    EXPECT_EQ(log.at.size(), 2u) << "a timer may delete itself in its callback";
+}
+
+TEST_F(Gfx, AnimationsFollowPathsPlaybackRepeatsAndCompletion) {
+    struct Var {
+        std::vector<int32_t> values;
+        int completed = 0;
+    } v;
+    auto exec = [](void* var, int32_t value) { static_cast<Var*>(var)->values.push_back(value); };
+    GfxAnim a;
+    gfx_anim_init(&a);
+    gfx_anim_set_var(&a, &v);
+    gfx_anim_set_exec_cb(&a, exec);
+    gfx_anim_set_values(&a, 0, 100);
+    gfx_anim_set_duration(&a, 100);
+    gfx_anim_set_delay(&a, 40);
+    gfx_anim_set_playback_duration(&a, 50);
+    gfx_anim_set_repeat_count(&a, 2);
+    gfx_anim_set_completed_cb(&a, [](GfxAnim* an) { static_cast<Var*>(an->var)->completed++; });
+    gfx_anim_start(&a);
+    gfx_test::advance(40, 10);
+    EXPECT_TRUE(v.values.empty()) << "nothing during the delay";
+    gfx_test::advance(50, 10);
+    EXPECT_EQ(v.values.back(), 50);
+    gfx_test::advance(50, 10);
+    EXPECT_EQ(v.values.back(), 100);
+    gfx_test::advance(25, 5);
+    EXPECT_EQ(v.values.back(), 50) << "half-way back";
+    gfx_test::advance(25 + 150, 5);
+    EXPECT_EQ(v.values.back(), 0);
+    EXPECT_EQ(v.completed, 1);
+    EXPECT_EQ(std::count(v.values.begin(), v.values.end(), 100), 2) << "two runs, each to the end value";
+    EXPECT_EQ(gfx_anim_count_running(), 0u);
+
+    // Paths start and end at the values and ease as named.
+    const GfxAnimPathCallback paths[] = {gfx_anim_path_linear, gfx_anim_path_ease_in, gfx_anim_path_ease_out,
+                                         gfx_anim_path_ease_in_out};
+    for(GfxAnimPathCallback path : paths) {
+        EXPECT_EQ(path(&a, 0), 0);
+        EXPECT_EQ(path(&a, GFX_ANIM_RESOLUTION), GFX_ANIM_RESOLUTION);
+        for(int32_t t = 16; t <= GFX_ANIM_RESOLUTION; t += 16) EXPECT_GE(path(&a, t), path(&a, t - 16));
+    }
+    EXPECT_LT(gfx_anim_path_ease_in(&a, 256), 256);
+    EXPECT_GT(gfx_anim_path_ease_out(&a, 256), 256);
+    EXPECT_EQ(gfx_anim_path_ease_in_out(&a, 512), 512);
+
+    // Deleting by variable and callback stops it without completion; starting again replaces the running one.
+    v = Var{};
+    gfx_anim_set_repeat_count(&a, GFX_ANIM_REPEAT_INFINITE);
+    gfx_anim_set_delay(&a, 0);
+    gfx_anim_start(&a);
+    gfx_anim_start(&a);
+    EXPECT_EQ(gfx_anim_count_running(), 1u);
+    EXPECT_FALSE(gfx_anim_delete(&v, [](void*, int32_t) {}));
+    EXPECT_TRUE(gfx_anim_delete(&v, exec));
+    gfx_test::advance(500);
+    EXPECT_EQ(v.completed, 0);
+    EXPECT_EQ(gfx_anim_count_running(), 0u);
+}
+
+TEST_F(Gfx, DisplaysRefreshFromTheirTimerAndReportRefreshReady) {
+    display(8, 4, GfxColorFormatRgb888);
+    int ready = 0;
+    gfx_display_add_event_cb(
+        disp_, [](GfxEvent* e) { ++*static_cast<int*>(e->user_data); }, GfxEventRefreshReady, &ready);
+    GfxObj* o = rect(screen(), 0, 0, 2, 2, kWhite);
+    gfx_test::advance(16);
+    EXPECT_EQ(flushes_, 1);
+    EXPECT_EQ(ready, 1);
+    gfx_test::advance(48);
+    EXPECT_EQ(flushes_, 1) << "no change, no frame";
+    gfx_obj_set_x(o, 3);
+    gfx_test::advance(8);
+    gfx_test::advance(8);
+    EXPECT_EQ(flushes_, 2);
+    EXPECT_EQ(ready, 2);
+    EXPECT_EQ(px(3, 0), kWhite);
+    EXPECT_EQ(px(0, 0), kBlack);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Scrolling and focus
+
+void jump_on_scroll(GfxEvent* e) {
+    if(e->param != nullptr) gfx_anim_set_duration(static_cast<GfxAnim*>(e->param), 0);
+}
+
+TEST_F(Gfx, ListsScrollBoundedToViewAndSnapToCentre) {
+    display(40, 30, GfxColorFormatRgb888);
+    GfxObj* list = gfx_obj_create(screen());
+    gfx_obj_set_size(list, 40, 30);
+    gfx_obj_set_flex_flow(list, GfxFlexFlowColumn);
+    GfxObj* items[6];
+    for(int i = 0; i < 6; i++) {
+        items[i] = rect(list, 0, 0, 30, 10, {(uint8_t)(40 * i + 20), 0, 0});
+    }
+    gfx_obj_update_layout(list);
+    EXPECT_EQ(gfx_obj_get_scroll_bottom(list), 30);
+    gfx_obj_scroll_by_bounded(list, 0, -100, false);
+    gfx_obj_update_layout(list);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 30) << "bounded at the end";
+    gfx_obj_scroll_by_bounded(list, 0, 12, false);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 18);
+    gfx_obj_scroll_by_bounded(list, 0, 100, false);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 0);
+    refresh();
+    EXPECT_EQ(px(1, 25), (Rgb{100, 0, 0}));
+
+    // Focus moves through a group without wrapping and brings the item into view; a list that sets the
+    // scroll animation to 0 on scroll begin jumps there at once.
+    GfxGroup* g = gfx_group_create();
+    for(GfxObj* it : items) gfx_group_add_obj(g, it);
+    gfx_obj_add_event_cb(list, jump_on_scroll, GfxEventScrollBegin, nullptr);
+    int focus_events = 0;
+    gfx_obj_add_event_cb(items[3], [](GfxEvent* e) { ++*static_cast<int*>(e->user_data); }, GfxEventFocused,
+                         &focus_events);
+    EXPECT_EQ(gfx_group_get_focused(g), items[0]);
+    gfx_group_focus_prev(g);
+    EXPECT_EQ(gfx_group_get_focused(g), items[0]) << "no wrap at the start";
+    for(int i = 0; i < 3; i++) gfx_group_focus_next(g);
+    EXPECT_EQ(focus_events, 1);
+    EXPECT_TRUE(gfx_obj_has_state(items[3], GfxStateFocused));
+    EXPECT_FALSE(gfx_obj_has_state(items[2], GfxStateFocused));
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 10) << "item 3 (30..39) brought to the bottom edge";
+    for(int i = 0; i < 5; i++) gfx_group_focus_next(g);
+    EXPECT_EQ(gfx_group_get_focused(g), items[5]) << "no wrap at the end";
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 30);
+
+    // Snap to centre: the focused item's middle goes to the list's middle, even for the first item.
+    gfx_obj_set_scroll_snap_y(list, GfxScrollSnapCenter);
+    gfx_group_focus_obj(items[0]);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), -10);
+    gfx_group_focus_obj(items[2]);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 10);
+
+    // Without the override the scroll is animated.
+    EXPECT_TRUE(gfx_obj_remove_event_cb(list, jump_on_scroll));
+    gfx_group_focus_obj(items[4]);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 10) << "starts where it was";
+    gfx_test::advance(400);
+    EXPECT_EQ(gfx_obj_get_scroll_y(list), 30);
+
+    // Deleting the focused item hands the focus on; deleting the group's list leaves it empty.
+    gfx_obj_delete(items[4]);
+    EXPECT_EQ(gfx_group_get_focused(g), items[5]);
+    gfx_obj_delete(list);
+    EXPECT_EQ(gfx_group_get_obj_count(g), 0u);
+    EXPECT_EQ(gfx_group_get_focused(g), nullptr);
+    gfx_group_delete(g);
+}
+
+TEST_F(Gfx, ScrollbarShowsByModeAndPosition) {
+    display(20, 20, GfxColorFormatRgb888);
+    GfxObj* list = gfx_obj_create(screen());
+    gfx_obj_set_size(list, 20, 20);
+    gfx_obj_set_style_width(list, 2, GfxPartScrollbar);
+    gfx_obj_set_style_bg_color(list, gfx_color_white(), GfxPartScrollbar);
+    gfx_obj_set_style_bg_opa(list, 255, GfxPartScrollbar);
+    GfxObj* tall = gfx_obj_create(list);
+    gfx_obj_set_size(tall, 10, 40);
+    refresh();
+    // Content 40 in a view of 20: the bar is 10 high at the top, in the right-most 2 columns.
+    EXPECT_EQ(ascii(kWhite, kBlack, 16, 0, 4, 1) + ascii(kWhite, kBlack, 16, 9, 4, 2), "..##\n..##\n....\n");
+    gfx_obj_scroll_to_y(list, 20, false);
+    refresh();
+    EXPECT_EQ(ascii(kWhite, kBlack, 16, 9, 4, 2) + ascii(kWhite, kBlack, 16, 19, 4, 1), "....\n..##\n..##\n");
+    gfx_obj_set_scrollbar_mode(list, GfxScrollbarModeOff);
+    refresh();
+    EXPECT_EQ(px(19, 19), kBlack);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Canvas, bar and QR code
+
+TEST_F(Gfx, CanvasDrawsIntoTheCallersBuffer) {
+    display(12, 8, GfxColorFormatRgb888);
+    const Rgb bg = {0, 0, 100};
+    rect(screen(), 0, 0, 12, 8, bg);
+    std::vector<uint8_t> rgb(6 * 5 * 3);
+    GfxObj* c = gfx_canvas_create(screen());
+    gfx_canvas_set_buffer(c, rgb.data(), 6, 5, GfxColorFormatRgb888);
+    gfx_canvas_fill_bg(c, col({1, 2, 3}), 255);
+    GfxCanvasRect r;
+    gfx_canvas_rect_init(&r);
+    r.bg_color = col({200, 0, 0});
+    r.bg_opa = 128;
+    r.border_color = gfx_color_white();
+    r.border_width = 1;
+    gfx_canvas_draw_rect(c, 1, 1, 4, 3, &r);
+    gfx_canvas_set_px(c, 5, 4, col({9, 9, 9}), 255);
+    gfx_canvas_set_px(c, 6, 4, col({9, 9, 9}), 255);  // outside: ignored
+    refresh();
+    Rgb fill = ref_put({200, 0, 0}, {1, 2, 3}, 128);
+    std::string s;
+    for(GfxCoord y = 0; y < 5; y++) {
+        for(GfxCoord x = 0; x < 7; x++) {
+            Rgb p = px(x, y);
+            s += p == kWhite ? 'b' : p == fill ? 'f' : p == Rgb{1, 2, 3} ? '.' : p == Rgb{9, 9, 9} ? 'p' : p == bg ? ' ' : '?';
+        }
+        s += '\n';
+    }
+    EXPECT_EQ(s, "...... \n.bbbb. \n.bffb. \n.bbbb. \n.....p \n");
+
+    // Premultiplied ARGB (the vector-animation frames): a half-transparent pixel blends on the display.
+    std::vector<uint8_t> argb(2 * 1 * 4, 0);
+    GfxObj* pm = gfx_canvas_create(screen());
+    gfx_obj_set_pos(pm, 8, 6);
+    gfx_canvas_set_buffer(pm, argb.data(), 2, 1, GfxColorFormatArgb8888Premultiplied);
+    gfx_canvas_set_px(pm, 0, 0, col({0, 255, 0}), 128);
+    refresh();
+    EXPECT_EQ(argb[1], 128);
+    EXPECT_EQ(px(8, 6), ref_put({0, 255, 0}, bg, 128));
+    EXPECT_EQ(px(9, 6), bg) << "a transparent pixel leaves the display alone";
+}
+
+TEST_F(Gfx, BarIndicatorAndQrCodeModules) {
+    display(80, 40, GfxColorFormatL8);
+    GfxObj* bar = gfx_bar_create(screen());
+    gfx_obj_set_size(bar, 22, 4);
+    gfx_obj_set_style_pad_left(bar, 1, 0);
+    gfx_obj_set_style_pad_right(bar, 1, 0);
+    gfx_obj_set_style_bg_opa(bar, 255, GfxPartIndicator);
+    gfx_obj_set_style_bg_color(bar, gfx_color_white(), GfxPartIndicator);
+    gfx_bar_set_value(bar, 50);
+    gfx_bar_set_value(bar, 130);
+    EXPECT_EQ(gfx_bar_get_value(bar), 100);
+    gfx_bar_set_value(bar, 25);
+    refresh();
+    std::string row;
+    for(GfxCoord x = 0; x < 12; x++) row += grey(x, 2) == 255 ? '#' : '.';
+    EXPECT_EQ(row, ".#####......");
+
+    const char* text = "https://example.com/help";
+    GfxObj* qr = gfx_qrcode_create(screen());
+    gfx_obj_set_pos(qr, 30, 0);
+    gfx_qrcode_set_size(qr, 40);
+    ASSERT_TRUE(gfx_qrcode_update(qr, text, (uint32_t)strlen(text)));
+    refresh();
+    QRcode* ref = QRcode_encodeData((int)strlen(text), reinterpret_cast<const unsigned char*>(text), 0, QR_ECLEVEL_L);
+    ASSERT_NE(ref, nullptr);
+    const int n = ref->width, m = 40 / n, ofs = (40 - m * n) / 2;
+    ASSERT_EQ(gfx_qrcode_get_module_count(qr), (uint32_t)n);
+    for(int y = 0; y < 40; y++) {
+        for(int x = 0; x < 40; x++) {
+            int mx = (x - ofs) / m, my = (y - ofs) / m;
+            bool in = x >= ofs && y >= ofs && mx < n && my < n;
+            uint8_t want = in && (ref->data[my * n + mx] & 1) ? 0 : 255;
+            ASSERT_EQ(grey(30 + x, y), want) << x << "," << y;
+        }
+    }
+    QRcode_free(ref);
+    std::string huge(4000, 'x');
+    EXPECT_FALSE(gfx_qrcode_update(qr, huge.data(), (uint32_t)huge.size()));
+    EXPECT_EQ(gfx_qrcode_get_module_count(qr), 0u);
 }
 
 }  // namespace
