@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using assets::AnimColor;
 using assets::AnimEncoding;
-using assets::AnimSpec;
+using assets::AnimDesc;
 using assets::Picture;
 
 // Log lines of the "AnimFile" tag.
@@ -59,20 +59,20 @@ Picture solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g = 0, uint8_t b = 0) {
     return p;
 }
 
-AnimSpec sequence(const std::vector<uint8_t>& durations, uint32_t w = 4, uint32_t h = 2) {
-    AnimSpec spec;
-    spec.fps = 10;
-    spec.merge_repeats = false;
+AnimDesc sequence(const std::vector<uint8_t>& durations, uint32_t w = 4, uint32_t h = 2) {
+    AnimDesc desc;
+    desc.fps = 10;
+    desc.merge_repeats = false;
     for(size_t k = 0; k < durations.size(); k++) {
-        spec.frames.push_back({solid(w, h, static_cast<uint8_t>(10 + 10 * k)), durations[k]});
+        desc.frames.push_back({solid(w, h, static_cast<uint8_t>(10 + 10 * k)), durations[k]});
     }
-    return spec;
+    return desc;
 }
 
-Bytes build(const AnimSpec& spec) {
+Bytes build(const AnimDesc& desc) {
     Bytes out;
     std::string error;
-    EXPECT_TRUE(assets::write_anim(spec, &out, &error)) << error;
+    EXPECT_TRUE(assets::write_anim(desc, &out, &error)) << error;
     return out;
 }
 
@@ -185,11 +185,11 @@ TEST_F(AnimFileTest, FramesDecodeToThePictureInEveryColourFormatAndEncoding) {
     }
     for(AnimColor color : {AnimColor::Rgb888, AnimColor::Gray4}) {
         for(AnimEncoding encoding : {AnimEncoding::Raw, AnimEncoding::Rle}) {
-            AnimSpec spec;
-            spec.color = color;
-            spec.encoding = encoding;
-            spec.frames.push_back({pic, 1});
-            Player p(build(spec));
+            AnimDesc desc;
+            desc.color = color;
+            desc.encoding = encoding;
+            desc.frames.push_back({pic, 1});
+            Player p(build(desc));
             ASSERT_NE(p.anim, nullptr);
             EXPECT_EQ(p.step().flags & AnimFileFrameFlagError, 0u);
             const Bytes packed = assets::pack_frame(pic, color);
@@ -214,11 +214,11 @@ TEST_F(AnimFileTest, Gray4HighNibbleIsTheLeftPixel) {
     Picture pic(2, 1);
     pic.set(0, 0, 255, 255, 255);
     pic.set(1, 0, 0, 0, 0);
-    AnimSpec spec;
-    spec.color = AnimColor::Gray4;
-    spec.encoding = AnimEncoding::Raw;
-    spec.frames.push_back({pic, 1});
-    Bytes file = build(spec);
+    AnimDesc desc;
+    desc.color = AnimColor::Gray4;
+    desc.encoding = AnimEncoding::Raw;
+    desc.frames.push_back({pic, 1});
+    Bytes file = build(desc);
     EXPECT_EQ(file.back(), 0xF0);
     Player p(file);
     ASSERT_NE(p.anim, nullptr);
@@ -273,12 +273,12 @@ TEST_F(AnimFileTest, LastIsReportedWhenTheLastStoredFrameLastsSeveralSteps) {
 }
 
 // A menu file: item-0 (frames 0-1), transition-0-to-1 (2-4), item-1 (5-6).
-AnimSpec menu() {
-    AnimSpec spec = sequence({1, 1, 1, 1, 1, 1, 1});
-    spec.sections = {{assets::item_section_name(0), 0, 1},
+AnimDesc menu() {
+    AnimDesc desc = sequence({1, 1, 1, 1, 1, 1, 1});
+    desc.sections = {{assets::item_section_name(0), 0, 1},
                      {assets::transition_section_name(0, 1), 2, 4},
                      {assets::item_section_name(1), 5, 6}};
-    return spec;
+    return desc;
 }
 
 TEST_F(AnimFileTest, FinishCurrentSwitchesRightAfterTheLastFrameOfTheTransition) {
@@ -323,9 +323,9 @@ TEST_F(AnimFileTest, UnknownSectionChangesNothing) {
 }
 
 TEST_F(AnimFileTest, TheLaterOfTwoSectionsWithOneNameCounts) {
-    AnimSpec spec = sequence({1, 1, 1, 1});
-    spec.sections = {{"blink", 0, 1}, {"blink", 2, 3}};
-    Player p(build(spec));
+    AnimDesc desc = sequence({1, 1, 1, 1});
+    desc.sections = {{"blink", 0, 1}, {"blink", 2, 3}};
+    Player p(build(desc));
     ASSERT_NE(p.anim, nullptr);
     ASSERT_TRUE(anim_file_set_section(p.anim, AnimFilePlayFlagNone, "blink"));
     EXPECT_EQ(run(p, 2), (std::vector<std::string>{"2:2:Switch", "3:3:Last"}));
@@ -333,12 +333,12 @@ TEST_F(AnimFileTest, TheLaterOfTwoSectionsWithOneNameCounts) {
 
 TEST_F(AnimFileTest, ASectionStartingInsideALongFrameShowsItForTheRestOfItsDuration) {
     // Frames 1..3 are equal and merged into one stored frame of duration 3.
-    AnimSpec spec = sequence({1, 1, 1, 1, 1});
-    spec.merge_repeats = true;
-    spec.frames[2].picture = spec.frames[1].picture;
-    spec.frames[3].picture = spec.frames[1].picture;
-    spec.sections = {{"tail", 2, 4}};
-    Player p(build(spec));
+    AnimDesc desc = sequence({1, 1, 1, 1, 1});
+    desc.merge_repeats = true;
+    desc.frames[2].picture = desc.frames[1].picture;
+    desc.frames[3].picture = desc.frames[1].picture;
+    desc.sections = {{"tail", 2, 4}};
+    Player p(build(desc));
     ASSERT_NE(p.anim, nullptr);
     ASSERT_TRUE(anim_file_set_section(p.anim, AnimFilePlayFlagNone, "tail"));
     EXPECT_EQ(run(p, 4), (std::vector<std::string>{"2:1:Switch", "3:1:NoChange", "4:4:Last", "4:4:Finished|NoChange"}));
@@ -385,9 +385,9 @@ TEST_F(AnimFileTest, DamagedHeadersAndSectionsAreRefused) {
         {"section frame outside the frames chunk",
          [](Bytes& b) { put_u32(b, ANIM_FILE_HEADER_SIZE + 13 + 8 + 8, static_cast<uint32_t>(b.size())); }},
     };
-    AnimSpec spec = sequence({1, 1, 1});
-    spec.sections = {{"tail", 1, 2}};
-    const Bytes good = build(spec);
+    AnimDesc desc = sequence({1, 1, 1});
+    desc.sections = {{"tail", 1, 2}};
+    const Bytes good = build(desc);
     {
         Player p(good);
         ASSERT_NE(p.anim, nullptr) << "the undamaged file must open";
@@ -423,9 +423,9 @@ TEST_F(AnimFileTest, DamagedFramesReportErrorAndKeepThePicture) {
          [](Bytes& b, size_t f) { b[f + 2] += 1; }},
     };
     for(const Case& c : cases) {
-        AnimSpec spec = sequence({1, 1, 1}, 12, 2);
-        spec.encoding = c.encoding;
-        Bytes file = build(spec);
+        AnimDesc desc = sequence({1, 1, 1}, 12, 2);
+        desc.encoding = c.encoding;
+        Bytes file = build(desc);
         // Frames are equal in length here: the second frame follows the first one's data.
         const size_t first = ANIM_FILE_HEADER_SIZE + get_u32(file, ANIM_FILE_OFS_SECTIONS_CHUNK_LENGTH);
         const size_t second = first + 4 + (file[first + 2] | file[first + 3] << 8);

@@ -66,26 +66,26 @@ std::vector<uint8_t> pack_frame(const Picture& picture, AnimColor color) {
     return out;
 }
 
-bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* error) {
-    if(spec.frames.empty()) {
+bool write_anim(const AnimDesc& desc, std::vector<uint8_t>* out, std::string* error) {
+    if(desc.frames.empty()) {
         *error = "an animation needs at least one frame";
         return false;
     }
-    const uint32_t width = spec.frames[0].picture.width;
-    const uint32_t height = spec.frames[0].picture.height;
+    const uint32_t width = desc.frames[0].picture.width;
+    const uint32_t height = desc.frames[0].picture.height;
     if(width < 1 || width > 255 || height < 1 || height > 255) {
         *error = "frames must be 1..255 pixels wide and high";
         return false;
     }
-    const uint8_t color = static_cast<uint8_t>(spec.color);
+    const uint8_t color = static_cast<uint8_t>(desc.color);
     const uint32_t packed_size = anim_file_packed_size(width, height, color);
-    const size_t block = spec.color == AnimColor::Rgb888 ? 3 : 1;
+    const size_t block = desc.color == AnimColor::Rgb888 ? 3 : 1;
 
     // Stored frames, merging equal neighbours.
     std::vector<Stored> stored;
     uint32_t display_frames = 0;
-    for(size_t i = 0; i < spec.frames.size(); i++) {
-        const AnimFrameSpec& frame = spec.frames[i];
+    for(size_t i = 0; i < desc.frames.size(); i++) {
+        const AnimFrameDesc& frame = desc.frames[i];
         if(frame.picture.width != width || frame.picture.height != height) {
             *error = "frame " + std::to_string(i) + " differs in size from the first";
             return false;
@@ -94,8 +94,8 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
             *error = "frame " + std::to_string(i) + " has duration 0";
             return false;
         }
-        std::vector<uint8_t> packed = pack_frame(frame.picture, spec.color);
-        if(spec.merge_repeats && !stored.empty() && stored.back().packed == packed &&
+        std::vector<uint8_t> packed = pack_frame(frame.picture, desc.color);
+        if(desc.merge_repeats && !stored.empty() && stored.back().packed == packed &&
            stored.back().duration + frame.duration <= 255) {
             stored.back().duration += frame.duration;
         } else {
@@ -113,13 +113,13 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
     for(Stored& s : stored) {
         std::vector<uint8_t> coded;
         bool rle = false;
-        if(spec.encoding != AnimEncoding::Raw) {
+        if(desc.encoding != AnimEncoding::Raw) {
             // Auto keeps a coding only when it is shorter than the raw picture.
-            coded.resize(spec.encoding == AnimEncoding::Rle ? packed_size * 2 + 16 : packed_size);
+            coded.resize(desc.encoding == AnimEncoding::Rle ? packed_size * 2 + 16 : packed_size);
             size_t n = 0;
             rle = rle_compress(s.packed.data(), s.packed.size(), coded.data(), coded.size(), block, &n);
             coded.resize(n);
-            if(spec.encoding == AnimEncoding::Rle && !rle) {
+            if(desc.encoding == AnimEncoding::Rle && !rle) {
                 *error = "run-length coding failed";
                 return false;
             }
@@ -143,9 +143,9 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
     }
 
     // Sections: "default" first.
-    std::vector<AnimSectionSpec> sections;
+    std::vector<AnimSectionDesc> sections;
     sections.push_back({ANIM_FILE_DEFAULT_SECTION, 0, display_frames - 1});
-    for(const AnimSectionSpec& s : spec.sections) {
+    for(const AnimSectionDesc& s : desc.sections) {
         if(s.name.empty() || s.name.find('\0') != std::string::npos) {
             *error = "a section needs a name";
             return false;
@@ -157,7 +157,7 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
         sections.push_back(s);
     }
     uint32_t sections_length = 0;
-    for(const AnimSectionSpec& s : sections) {
+    for(const AnimSectionDesc& s : sections) {
         sections_length += ANIM_FILE_SECTION_FIXED_SIZE + static_cast<uint32_t>(s.name.size()) + 1;
     }
 
@@ -174,7 +174,7 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
     file[ANIM_FILE_OFS_WIDTH] = static_cast<uint8_t>(width);
     file[ANIM_FILE_OFS_HEIGHT] = static_cast<uint8_t>(height);
     file[ANIM_FILE_OFS_COLOR_FORMAT] = color;
-    file[ANIM_FILE_OFS_FPS] = spec.fps;
+    file[ANIM_FILE_OFS_FPS] = desc.fps;
     put_u16(file, ANIM_FILE_OFS_MAX_ENCODED_LENGTH, max_encoded);
     put_u32(file, ANIM_FILE_OFS_SECTIONS_CHUNK_LENGTH, sections_length);
     put_u32(file, ANIM_FILE_OFS_FRAMES_CHUNK_LENGTH, frames_length);
@@ -182,7 +182,7 @@ bool write_anim(const AnimSpec& spec, std::vector<uint8_t>* out, std::string* er
     put_u32(file, ANIM_FILE_OFS_FILE_FRAME_COUNT, static_cast<uint32_t>(stored.size()));
     put_u32(file, ANIM_FILE_OFS_DISPLAY_FRAME_COUNT, display_frames);
 
-    for(const AnimSectionSpec& s : sections) {
+    for(const AnimSectionDesc& s : sections) {
         // The stored frame on screen at the section's first display frame, and how long it stays.
         const Stored* at = &stored[0];
         for(const Stored& st : stored) {
