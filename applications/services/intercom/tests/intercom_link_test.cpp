@@ -48,7 +48,7 @@ std::vector<uint8_t> pattern(size_t size) {
 
 TEST_F(IntercomLink, ComesUpWithTheSimulatorAndTradesChannelAnnouncements) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     for(const char* name : {"Input", "StatusLights", "Cli", "SlInfo"}) {
@@ -64,7 +64,7 @@ TEST_F(IntercomLink, ComesUpWithTheSimulatorAndTradesChannelAnnouncements) {
 
 TEST_F(IntercomLink, TxSendsNothingOnAChannelTheOtherSideHasNotOpened) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     IntercomChannel* wifi = intercom_channel_open(intercom, IntercomChannelIdWifiControl, nullptr, nullptr);
@@ -78,7 +78,7 @@ TEST_F(IntercomLink, TxSendsNothingOnAChannelTheOtherSideHasNotOpened) {
 
 TEST_F(IntercomLink, TxWaitsUntilTheOtherSideAnnouncesTheChannel) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Raw);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Raw);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdWifiData, nullptr, nullptr);
@@ -104,7 +104,7 @@ TEST_F(IntercomLink, TxWaitsUntilTheOtherSideAnnouncesTheChannel) {
 
 TEST_F(IntercomLink, SplitsALongPayloadIntoFramesOfAtMost1019Bytes) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     IntercomChannel* lights = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
@@ -120,15 +120,17 @@ TEST_F(IntercomLink, SplitsALongPayloadIntoFramesOfAtMost1019Bytes) {
 
 TEST_F(IntercomLink, PeerHoldingFlowControlOffStopsTheLinkWithATimeout) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     IntercomChannel* lights = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
     ASSERT_TRUE(log().wait_for("OTHER side ready: StatusLights"));
     ASSERT_EQ(peer.exec("fault cts-off 5000"), "ok");
     const auto data = pattern(10);
-    // Handed over, but it never leaves: the watchdog ends the link.
-    EXPECT_EQ(intercom_tx(lights, data.data(), data.size(), linktest::kWaitMs), 10u);
+    // The frame is handed over (or waits behind a heartbeat that got there first), but nothing leaves: the
+    // watchdog ends the link.
+    const size_t taken = intercom_tx(lights, data.data(), data.size(), 3000);
+    EXPECT_TRUE(taken == 0 || taken == 10) << taken;
     ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorTimeout));
     EXPECT_TRUE(log().wait_for("[Intercom] \033[0mOther side is not responding"));
     EXPECT_TRUE(log().wait_for("Unrecoverable error encountered. Suspending service..."));
@@ -148,7 +150,7 @@ class IntercomSync : public IntercomLink, public ::testing::WithParamInterface<S
 TEST_P(IntercomSync, FailsForGood) {
     LINK_TEST_IN_OWN_PROCESS();
     const SyncFailure& c = GetParam();
-    Peer peer(socket_, Peer::Mode::Raw);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Raw);
     peer.raw_presence = c.presence;
     if(c.wrong_revision) peer.raw_revision = "0badf00d";
     Intercom* intercom = start_link();
@@ -166,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Link, IntercomSync,
 
 TEST_F(IntercomLink, SimulatorWithAnotherRevisionFailsTheHandshake) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     ASSERT_EQ(peer.exec("fault revision"), "ok");
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorSync));
@@ -177,7 +179,7 @@ class IntercomCorruptFrame : public IntercomLink, public ::testing::WithParamInt
 
 TEST_P(IntercomCorruptFrame, StopsTheLinkWithAFramingError) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Sim);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
     ASSERT_TRUE(log().wait_for("OTHER side ready: SlInfo"));
@@ -216,7 +218,7 @@ TEST_P(IntercomDump, ShowsThePayloadOnlyWithTheDebugFlag) {
     } else {
         tavi_hal_nvm_reset_flag(TaviHalNvmFlagDebug);
     }
-    Peer peer(socket_, Peer::Mode::Raw);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Raw);
     Intercom* intercom = start_raw(peer);
     const std::string secret = "token=hunter2";
     coproc::Frame frame = coproc::frame_encode(
@@ -246,9 +248,10 @@ struct Received {
 
 TEST_F(IntercomRawPeer, IgnoresWhatThePeerGetsWrongAndKeepsGoing) {
     LINK_TEST_IN_OWN_PROCESS();
-    Peer peer(socket_, Peer::Mode::Raw);
+    Peer& peer = Peer::start(socket_, Peer::Mode::Raw);
     Intercom* intercom = start_raw(peer);
-    Received received;
+    // Outlives the test: the receive thread keeps running until the process ends.
+    Received& received = *new Received;
     IntercomChannel* ble = intercom_channel_open(
         intercom, IntercomChannelIdBle,
         [](const uint8_t* data, size_t size, void* context) {

@@ -190,7 +190,24 @@ public:
 
     // Sim: the simulator's core answers as the co-processor. Raw: this object answers presence (when
     // raw_presence) and echoes raw_revision, then collects the device's frames and sends what a test asks.
-    Peer(const std::string& socket_path, Mode mode, coproc::Options options = {})
+    // The peer lives until the process ends, as the firmware threads that talk to it do.
+    static Peer& start(const std::string& socket_path, Mode mode, coproc::Options options = {}) {
+        return *new Peer(socket_path, mode, std::move(options));
+    }
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // The raw peer's handshake and presence; set before the device starts.
+    std::string raw_revision;
+    bool raw_presence = true;
+
+    coproc::Coproc& sim() {
+        return *sim_;
+    }
+
+private:
+    Peer(const std::string& socket_path, Mode mode, coproc::Options options)
         : mode_(mode) {
         if(options.revision.empty()) options.revision = INTERCOM_TEST_REVISION;
         raw_revision = options.revision;
@@ -220,14 +237,7 @@ public:
         thread_.detach();
     }
 
-    // The raw peer's handshake and presence; set before the device starts.
-    std::string raw_revision;
-    bool raw_presence = true;
-
-    coproc::Coproc& sim() {
-        return *sim_;
-    }
-
+public:
     std::string exec(const std::string& command) {
         return sim_->execute(command);
     }
@@ -252,9 +262,17 @@ public:
         return wait_until([&] { return events_with(fragments).size() >= count; }, limit_ms);
     }
 
-    // Raw peer: bytes toward the device, a whole frame at once.
+    // Raw peer: bytes toward the device, as a UART with flow control sends them: only while the device's RTS
+    // is asserted (its receive buffer would overrun otherwise).
     void send_data(std::span<const uint8_t> bytes) {
-        send_message(coproc::wire::encode(coproc::wire::TypeData, bytes));
+        constexpr size_t kChunk = 64;
+        for(size_t at = 0; at < bytes.size(); at += kChunk) {
+            {
+                std::unique_lock lock(mu_);
+                rts_cv_.wait(lock, [this] { return device_rts_low_; });
+            }
+            send_message(coproc::wire::encode(coproc::wire::TypeData, bytes.subspan(at, std::min(kChunk, bytes.size() - at))));
+        }
     }
 
     void send_frame(const coproc::Frame& frame) {
@@ -336,6 +354,11 @@ private:
             return;
         }
         if(line == coproc::wire::LineReset && level(raw) != coproc::Level::Low && raw_presence) set_cts(true);
+        if(line == coproc::wire::LineRts) {
+            std::lock_guard lock(mu_);
+            device_rts_low_ = level(raw) == coproc::Level::Low;
+            rts_cv_.notify_all();
+        }
     }
 
     void on_data(const std::vector<uint8_t>& bytes) {
@@ -349,7 +372,7 @@ private:
                 if(b == static_cast<uint8_t>(raw_revision[echoed_])) {
                     echoed_++;
                     const uint8_t echo[1] = {b};
-                    send_data(echo);
+                    send_message(coproc::wire::encode(coproc::wire::TypeData, echo));
                 }
                 continue;
             }
@@ -366,6 +389,8 @@ private:
     int fd_ = -1;
     std::mutex write_mu_;
     std::mutex mu_;
+    std::condition_variable rts_cv_;
+    bool device_rts_low_ = false;
     std::unique_ptr<coproc::Coproc> sim_;
     std::vector<std::string> events_;
     std::thread thread_;
