@@ -65,7 +65,7 @@ void* gfx_mem_zalloc(size_t size) {
 }
 
 void gfx_mem_free(void* ptr) {
-    if(ptr != nullptr) gfx_ctx.port.release(ptr, gfx_ctx.port.ctx);
+    if(ptr != nullptr && gfx_ctx.inited) gfx_ctx.port.release(ptr, gfx_ctx.port.ctx);
 }
 
 void gfx_log(GfxLogLevel level, const char* format, ...) {

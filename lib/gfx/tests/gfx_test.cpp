@@ -340,7 +340,8 @@ TEST_F(Gfx, TreeEventsAndClassAncestry) {
     EXPECT_EQ(gfx_obj_get_child(parent, -1), second);
     gfx_obj_clean(parent);
     EXPECT_EQ(gfx_obj_get_child_count(parent), 0u);
-    std::vector<std::string> want = {"child:other", "size:self", "child:other", "delete:self"};
+    gfx_obj_delete(parent);
+    std::vector<std::string> want = {"child:other", "size:self", "child:other", "delete:self", "delete:self"};
     EXPECT_EQ(events, want);
 }
 
