@@ -1,0 +1,957 @@
+// The storage thread's side: path resolution, the open-conflict rule, volumes and request execution.
+#include "storage_i.h"
+
+#include "tavi/port/tavi_hal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static_assert(static_cast<int>(SdCardResultOk) == FSE_OK);
+static_assert(static_cast<int>(SdCardResultNotReady) == FSE_NOT_READY);
+static_assert(static_cast<int>(SdCardResultExist) == FSE_EXIST);
+static_assert(static_cast<int>(SdCardResultNotExist) == FSE_NOT_EXIST);
+static_assert(static_cast<int>(SdCardResultInvalidParameter) == FSE_INVALID_PARAMETER);
+static_assert(static_cast<int>(SdCardResultDenied) == FSE_DENIED);
+static_assert(static_cast<int>(SdCardResultInvalidName) == FSE_INVALID_NAME);
+static_assert(static_cast<int>(SdCardResultInternal) == FSE_INTERNAL);
+static_assert(static_cast<int>(SdCardResultNotImplemented) == FSE_NOT_IMPLEMENTED);
+static_assert(static_cast<int>(SdCardResultAlreadyOpen) == FSE_ALREADY_OPEN);
+static_assert(static_cast<int>(SdCardFsTypeExFat) == FST_EXFAT);
+
+namespace {
+
+constexpr const char* kAppDataPrefix = "/ext/apps_data/";
+constexpr const char* kAppAssetsPrefix = "/ext/apps_assets/";
+constexpr uint64_t kBackupPartitionSectors = SDCARD_BACKUP_PARTITION_SECTORS;
+
+FS_Error card_error(SdCardResult result) {
+    return static_cast<FS_Error>(result); // the card's results carry FS_Error's values
+}
+
+StorageStatus status_after_mount(SdCardResult result) {
+    switch(result) {
+    case SdCardResultOk:
+        return StorageStatusOK;
+    case SdCardResultNotReady:
+        return StorageStatusNotReady;
+    case SdCardResultNotExist:
+        return StorageStatusNoFS;
+    case SdCardResultInternal:
+        return StorageStatusNotAccessible;
+    default:
+        return StorageStatusErrorInternal;
+    }
+}
+
+void touch(StorageData* volume) {
+    volume->timestamp = tavi_hal_rtc_get_timestamp();
+}
+
+// "/data" matches "/data" and "/data/..." but not "/database".
+bool starts_with_component(const char* path, const char* prefix) {
+    const size_t length = strlen(prefix);
+    return strncmp(path, prefix, length) == 0 && (path[length] == '/' || path[length] == '\0');
+}
+
+bool valid_appid(const char* appid) {
+    if(appid == nullptr || appid[0] == '\0') {
+        return false;
+    }
+    for(const char* c = appid; *c != '\0'; c++) {
+        if(!((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Repeated slashes count as one and a trailing slash is dropped, as the volume reads paths.
+void normalise(char* path) {
+    char* out = path;
+    for(const char* in = path; *in != '\0'; in++) {
+        if(*in == '/' && out > path && out[-1] == '/') {
+            continue;
+        }
+        *out++ = *in;
+    }
+    if(out > path + 1 && out[-1] == '/') {
+        out--;
+    }
+    *out = '\0';
+}
+
+StorageData* volume_of(Storage* storage, const char* path) {
+    for(StorageData& volume : storage->storage) {
+        if(starts_with_component(path, volume.prefix)) {
+            return &volume;
+        }
+    }
+    return nullptr;
+}
+
+// The volume of "/ext" or "/bkp" itself (a trailing slash allowed).
+StorageData* volume_of_root(Storage* storage, const char* path) {
+    StorageData* volume = path != nullptr ? volume_of(storage, path) : nullptr;
+    if(volume == nullptr) {
+        return nullptr;
+    }
+    const char* rest = path + strlen(volume->prefix);
+    return (rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0')) ? volume : nullptr;
+}
+
+void ensure_app_directory(Storage* storage, const char* appid) {
+    StorageData* ext = &storage->storage[ST_EXT];
+    if(ext->status != StorageStatusOK || ext->read_only) {
+        return;
+    }
+    char path[STORAGE_PATH_SIZE];
+    snprintf(path, sizeof(path), "/apps_data/%s", appid);
+    if(sdcard_stat(storage->card, ext->volume, path, nullptr) == SdCardResultOk) {
+        return;
+    }
+    sdcard_mkdir(storage->card, ext->volume, "/apps_data");
+    sdcard_mkdir(storage->card, ext->volume, path);
+    touch(ext);
+}
+
+// Replaces a "/data" or "/assets" alias with the caller's directory and normalises the path into
+// `buffer` (STORAGE_PATH_SIZE bytes). A path that does not fit is an invalid name.
+FS_Error resolve_alias(Storage* storage, const char* path, TaviThreadId thread_id, char* buffer, bool create) {
+    if(path == nullptr || strnlen(path, STORAGE_PATH_SIZE) >= STORAGE_PATH_SIZE) {
+        return FSE_INVALID_NAME;
+    }
+    const char* target = nullptr;
+    size_t cut = 0;
+    if(starts_with_component(path, STORAGE_APP_DATA_PATH_PREFIX)) {
+        target = kAppDataPrefix;
+        cut = strlen(STORAGE_APP_DATA_PATH_PREFIX);
+    } else if(starts_with_component(path, STORAGE_APP_ASSETS_PATH_PREFIX)) {
+        target = kAppAssetsPrefix;
+        cut = strlen(STORAGE_APP_ASSETS_PATH_PREFIX);
+    }
+    if(target == nullptr) {
+        memcpy(buffer, path, strlen(path) + 1);
+        normalise(buffer);
+        return FSE_OK;
+    }
+    const char* appid = tavi_thread_get_appid(thread_id);
+    if(!valid_appid(appid)) {
+        return FSE_INVALID_NAME;
+    }
+    const int length = snprintf(buffer, STORAGE_PATH_SIZE, "%s%s%s", target, appid, path + cut);
+    if(length < 0 || length >= STORAGE_PATH_SIZE) {
+        return FSE_INVALID_NAME;
+    }
+    normalise(buffer);
+    if(create && target == kAppDataPrefix) {
+        ensure_app_directory(storage, appid);
+    }
+    return FSE_OK;
+}
+
+struct Resolved {
+    StorageData* volume;
+    const char* driver_path; // inside the volume
+    char key[STORAGE_PATH_SIZE];
+};
+
+FS_Error resolve_path(
+    Storage* storage, const char* path, TaviThreadId thread_id, char* buffer, bool create, Resolved* out) {
+    FS_Error error = resolve_alias(storage, path, thread_id, buffer, create);
+    if(error != FSE_OK) {
+        return error;
+    }
+    out->volume = volume_of(storage, buffer);
+    if(out->volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    if(out->volume->status != StorageStatusOK) {
+        return FSE_NOT_READY;
+    }
+    out->driver_path = buffer + strlen(out->volume->prefix);
+    error = card_error(sdcard_path_key(out->driver_path, out->key, sizeof(out->key)));
+    return error == FSE_INVALID_PARAMETER ? FSE_INVALID_NAME : error;
+}
+
+// ---- Open entries ----
+
+// Two handles conflict on one path unless both only read.
+bool path_already_open(const StorageData* volume, const char* key, uint8_t access_mode) {
+    for(const StorageFile* entry = volume->files; entry != nullptr; entry = entry->next) {
+        if(strcmp(tavi_string_get_cstr(entry->key), key) == 0 &&
+           !(entry->access_mode == FSAM_READ && access_mode == FSAM_READ)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether anything at the path or below it is open.
+bool open_at_or_below(const StorageData* volume, const char* key) {
+    const size_t length = strlen(key);
+    for(const StorageFile* entry = volume->files; entry != nullptr; entry = entry->next) {
+        const char* open_key = tavi_string_get_cstr(entry->key);
+        if(strncmp(open_key, key, length) == 0 &&
+           (open_key[length] == '\0' || open_key[length] == '/' || strcmp(key, "/") == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, const char* path, const char* key, uint8_t access) {
+    auto* entry = static_cast<StorageFile*>(tavi_malloc(sizeof(StorageFile)));
+    entry->file = file;
+    entry->id = ++storage->next_file_id;
+    entry->path = tavi_string_alloc_set_str(path);
+    entry->key = tavi_string_alloc_set_str(key);
+    entry->access_mode = access;
+    entry->next = volume->files;
+    volume->files = entry;
+    file->file_id = entry->id;
+    return entry;
+}
+
+void remove_entry(StorageData* volume, StorageFile* entry) {
+    for(StorageFile** link = &volume->files; *link != nullptr; link = &(*link)->next) {
+        if(*link == entry) {
+            *link = entry->next;
+            break;
+        }
+    }
+    tavi_string_free(entry->path);
+    tavi_string_free(entry->key);
+    tavi_free(entry);
+}
+
+StorageFile* find_entry(Storage* storage, File* file, StorageData** volume_out) {
+    for(StorageData& volume : storage->storage) {
+        for(StorageFile* entry = volume.files; entry != nullptr; entry = entry->next) {
+            if(entry->file == file && entry->id == file->file_id) {
+                if(volume_out != nullptr) {
+                    *volume_out = &volume;
+                }
+                return entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void set_error(File* file, FS_Error error, int32_t internal) {
+    file->error_id = error;
+    file->internal_error_id = internal;
+}
+
+void set_card_result(File* file, SdCardResult result) {
+    set_error(file, card_error(result), result);
+}
+
+// ---- Files ----
+
+bool file_open(Storage* storage, SAFileOpen* args) {
+    File* file = args->file;
+    Resolved r;
+    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
+    if(error != FSE_OK) {
+        set_error(file, error, 0);
+        return false;
+    }
+    if(path_already_open(r.volume, r.key, args->access_mode)) {
+        set_error(file, FSE_ALREADY_OPEN, 0);
+        return false;
+    }
+    const bool write = (args->access_mode & FSAM_WRITE) != 0;
+    if(write && r.volume->read_only) {
+        set_error(file, FSE_DENIED, 0);
+        return false;
+    }
+    if(write) {
+        touch(r.volume);
+    }
+    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, args->access_mode);
+    const SdCardResult result = sdcard_file_open(
+        storage->card, r.volume->volume, r.driver_path, args->access_mode, args->open_mode, &entry->card_file);
+    set_card_result(file, result);
+    if(result != SdCardResultOk) {
+        // A failed open leaves nothing behind that could block another opener.
+        remove_entry(r.volume, entry);
+        return false;
+    }
+    file->type = FileTypeOpenFile;
+    return true;
+}
+
+bool file_close(Storage* storage, File* file) {
+    StorageData* volume = nullptr;
+    StorageFile* entry = find_entry(storage, file, &volume);
+    if(entry == nullptr) {
+        set_error(file, FSE_INVALID_PARAMETER, 0);
+        return false;
+    }
+    const bool directory = entry->card_dir != nullptr;
+    const SdCardResult result =
+        directory ? sdcard_dir_close(entry->card_dir) : sdcard_file_close(entry->card_file);
+    remove_entry(volume, entry);
+    file->type = FileTypeClosed;
+    // A handle made stale by a format or an unmount is closed all the same.
+    set_card_result(file, result == SdCardResultInvalidParameter ? SdCardResultOk : result);
+    StorageEvent event = {directory ? StorageEventTypeDirClose : StorageEventTypeFileClose};
+    tavi_pubsub_publish(storage->pubsub, &event);
+    return true;
+}
+
+// The open file of a handle, or null with FSE_INVALID_PARAMETER.
+StorageFile* open_file(Storage* storage, File* file, StorageData** volume) {
+    StorageFile* entry = find_entry(storage, file, volume);
+    if(entry == nullptr || entry->card_file == nullptr) {
+        set_error(file, FSE_INVALID_PARAMETER, 0);
+        return nullptr;
+    }
+    return entry;
+}
+
+// A change to a file: refused on a read-only volume, and it moves the volume's timestamp.
+StorageFile* file_for_change(Storage* storage, File* file) {
+    StorageData* volume = nullptr;
+    StorageFile* entry = open_file(storage, file, &volume);
+    if(entry == nullptr) {
+        return nullptr;
+    }
+    if(volume->read_only) {
+        set_error(file, FSE_DENIED, 0);
+        return nullptr;
+    }
+    touch(volume);
+    return entry;
+}
+
+uint16_t file_read(Storage* storage, SAFileRead* args) {
+    StorageFile* entry = open_file(storage, args->file, nullptr);
+    if(entry == nullptr) {
+        return 0;
+    }
+    size_t done = 0;
+    set_card_result(args->file, sdcard_file_read(entry->card_file, args->buff, args->bytes_to_read, &done));
+    return static_cast<uint16_t>(done);
+}
+
+uint16_t file_write(Storage* storage, SAFileWrite* args) {
+    StorageFile* entry = file_for_change(storage, args->file);
+    if(entry == nullptr) {
+        return 0;
+    }
+    size_t done = 0;
+    set_card_result(args->file, sdcard_file_write(entry->card_file, args->buff, args->bytes_to_write, &done));
+    return static_cast<uint16_t>(done);
+}
+
+bool file_seek(Storage* storage, SAFileSeek* args) {
+    StorageFile* entry = open_file(storage, args->file, nullptr);
+    if(entry == nullptr) {
+        return false;
+    }
+    const uint64_t base = args->from_start ? 0 : sdcard_file_tell(entry->card_file);
+    const SdCardResult result = sdcard_file_seek(entry->card_file, base + args->offset);
+    set_card_result(args->file, result);
+    return result == SdCardResultOk;
+}
+
+// ---- Directories ----
+
+bool dir_open(Storage* storage, SADirOpen* args) {
+    File* file = args->file;
+    Resolved r;
+    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
+    if(error != FSE_OK) {
+        set_error(file, error, 0);
+        return false;
+    }
+    if(path_already_open(r.volume, r.key, 0)) {
+        set_error(file, FSE_ALREADY_OPEN, 0);
+        return false;
+    }
+    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, 0);
+    const SdCardResult result = sdcard_dir_open(storage->card, r.volume->volume, r.driver_path, &entry->card_dir);
+    set_card_result(file, result);
+    if(result != SdCardResultOk) {
+        remove_entry(r.volume, entry);
+        return false;
+    }
+    file->type = FileTypeOpenDir;
+    return true;
+}
+
+StorageFile* open_dir(Storage* storage, File* file) {
+    StorageFile* entry = find_entry(storage, file, nullptr);
+    if(entry == nullptr || entry->card_dir == nullptr) {
+        set_error(file, FSE_INVALID_PARAMETER, 0);
+        return nullptr;
+    }
+    return entry;
+}
+
+bool dir_read(Storage* storage, SADirRead* args) {
+    StorageFile* entry = open_dir(storage, args->file);
+    if(entry == nullptr) {
+        return false;
+    }
+    SdCardFileInfo info{};
+    const SdCardResult result = sdcard_dir_read(entry->card_dir, &info, args->name, args->name ? args->name_length : 0);
+    set_card_result(args->file, result);
+    if(result != SdCardResultOk) {
+        return false;
+    }
+    if(args->fileinfo != nullptr) {
+        args->fileinfo->flags = (info.flags & SDCARD_FILE_INFO_DIRECTORY) ? FSF_DIRECTORY : 0;
+        args->fileinfo->size = info.size;
+    }
+    return true;
+}
+
+// ---- Common ----
+
+FS_Error common_stat(Storage* storage, SACommonStat* args) {
+    Resolved r;
+    FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
+    if(error != FSE_OK) {
+        return error;
+    }
+    SdCardFileInfo info{};
+    error = card_error(sdcard_stat(storage->card, r.volume->volume, r.driver_path, &info));
+    if(error == FSE_OK && args->fileinfo != nullptr) {
+        args->fileinfo->flags = (info.flags & SDCARD_FILE_INFO_DIRECTORY) ? FSF_DIRECTORY : 0;
+        args->fileinfo->size = info.size;
+    }
+    return error;
+}
+
+FS_Error common_remove(Storage* storage, SACommonPath* args) {
+    Resolved r;
+    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
+    if(error != FSE_OK) {
+        return error;
+    }
+    if(path_already_open(r.volume, r.key, 0)) {
+        return FSE_ALREADY_OPEN;
+    }
+    if(r.volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(r.volume);
+    return card_error(sdcard_unlink(storage->card, r.volume->volume, r.driver_path));
+}
+
+FS_Error common_mkdir(Storage* storage, SACommonPath* args) {
+    Resolved r;
+    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
+    if(error != FSE_OK) {
+        return error;
+    }
+    if(r.volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(r.volume);
+    return card_error(sdcard_mkdir(storage->card, r.volume->volume, r.driver_path));
+}
+
+FS_Error common_rename(Storage* storage, SACommonRename* args) {
+    Resolved from;
+    Resolved to;
+    FS_Error error = resolve_path(storage, args->old_path, args->thread_id, storage->path_buffer[0], false, &from);
+    if(error == FSE_OK) {
+        error = resolve_path(storage, args->new_path, args->thread_id, storage->path_buffer[1], false, &to);
+    }
+    if(error != FSE_OK) {
+        return error;
+    }
+    if(from.volume != to.volume) {
+        return FSE_NOT_IMPLEMENTED; // the client copies across volumes
+    }
+    if(open_at_or_below(from.volume, from.key) || open_at_or_below(to.volume, to.key)) {
+        return FSE_ALREADY_OPEN;
+    }
+    if(from.volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(from.volume);
+    return card_error(sdcard_rename(storage->card, from.volume->volume, from.driver_path, to.driver_path));
+}
+
+FS_Error common_fs_info(Storage* storage, SACommonFSInfo* args) {
+    Resolved r;
+    FS_Error error = resolve_path(storage, args->fs_path, args->thread_id, storage->path_buffer[0], false, &r);
+    if(error != FSE_OK) {
+        return error;
+    }
+    SdCardVolumeInfo info{};
+    error = card_error(sdcard_volume_info(storage->card, r.volume->volume, &info));
+    if(error != FSE_OK) {
+        return error;
+    }
+    const uint64_t cluster_bytes = static_cast<uint64_t>(info.sectors_per_cluster) * info.sector_size;
+    if(args->total_space != nullptr) {
+        *args->total_space = info.total_clusters * cluster_bytes;
+    }
+    if(args->free_space != nullptr) {
+        *args->free_space = info.free_clusters * cluster_bytes;
+    }
+    if(args->is_read_only != nullptr) {
+        *args->is_read_only = r.volume->read_only;
+    }
+    return FSE_OK;
+}
+
+FS_Error common_timestamp(Storage* storage, SACommonTimestamp* args) {
+    Resolved r;
+    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
+    if(error == FSE_OK) {
+        *args->timestamp = r.volume->timestamp;
+    }
+    return error;
+}
+
+// The key of a path for comparison: the volume's key, or the normalised text when the volume would
+// refuse the path.
+bool comparable_path(Storage* storage, const char* path, TaviThreadId thread_id, char* buffer, const StorageData** volume, char* key) {
+    if(resolve_alias(storage, path, thread_id, buffer, false) != FSE_OK) {
+        return false;
+    }
+    *volume = volume_of(storage, buffer);
+    if(*volume == nullptr) {
+        return false;
+    }
+    const char* inside = buffer + strlen((*volume)->prefix);
+    if(sdcard_path_key(inside, key, STORAGE_PATH_SIZE) != SdCardResultOk) {
+        snprintf(key, STORAGE_PATH_SIZE, "%s", inside[0] == '\0' ? "/" : inside);
+        for(char* c = key; *c != '\0'; c++) {
+            if(*c >= 'a' && *c <= 'z') {
+                *c = static_cast<char>(*c - 'a' + 'A');
+            }
+        }
+    }
+    return true;
+}
+
+bool common_equivalent_path(Storage* storage, SACommonEquivalentPath* args) {
+    const StorageData* volume1 = nullptr;
+    const StorageData* volume2 = nullptr;
+    char key1[STORAGE_PATH_SIZE];
+    char key2[STORAGE_PATH_SIZE];
+    if(!comparable_path(storage, args->path1, args->thread_id, storage->path_buffer[0], &volume1, key1) ||
+       !comparable_path(storage, args->path2, args->thread_id, storage->path_buffer[1], &volume2, key2) ||
+       volume1 != volume2) {
+        return false;
+    }
+    if(!args->truncate) {
+        return strcmp(key1, key2) == 0;
+    }
+    const size_t length = strlen(key1);
+    return strncmp(key1, key2, length) == 0 &&
+           (key2[length] == '\0' || key2[length] == '/' || strcmp(key1, "/") == 0);
+}
+
+void common_resolve_path(Storage* storage, SACommonResolvePath* args) {
+    char* buffer = storage->path_buffer[0];
+    if(resolve_alias(storage, tavi_string_get_cstr(args->path), args->thread_id, buffer, true) == FSE_OK) {
+        tavi_string_set_str(args->path, buffer);
+    }
+}
+
+void common_shutdown(Storage* storage) {
+    for(StorageData& volume : storage->storage) {
+        if(volume.read_only) {
+            continue;
+        }
+        for(StorageFile* entry = volume.files; entry != nullptr; entry = entry->next) {
+            if(entry->card_file != nullptr && (entry->access_mode & FSAM_WRITE) != 0) {
+                sdcard_file_sync(entry->card_file);
+            }
+        }
+    }
+    tavi_event_flag_clear(storage->gate, STORAGE_GATE_OPEN);
+    TAVI_LOG_I("StorageProcessing", "Storage shutdown done");
+}
+
+// ---- Volumes ----
+
+FS_Error sd_format(Storage* storage, const char* path) {
+    StorageData* volume = volume_of_root(storage, path);
+    if(volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    if(volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(volume);
+    volume->status = StorageStatusNotAccessible;
+    SdCardResult result = sdcard_mkfs(storage->card, volume->volume, SdCardFsTypeNone);
+    if(result != SdCardResultOk) {
+        return card_error(result);
+    }
+    volume->status = StorageStatusNoFS;
+    result = sdcard_set_label(storage->card, volume->volume, STORAGE_FORMAT_LABEL);
+    if(result != SdCardResultOk) {
+        return card_error(result);
+    }
+    volume->status = StorageStatusNotMounted;
+    result = sdcard_mount(storage->card, volume->volume);
+    if(result != SdCardResultOk) {
+        return card_error(result);
+    }
+    volume->status = StorageStatusOK;
+    return FSE_OK;
+}
+
+FS_Error sd_make_partitions(Storage* storage, const char* path) {
+    if(path == nullptr || strcmp(path, "/") != 0) {
+        return FSE_INVALID_NAME;
+    }
+    for(const StorageData& volume : storage->storage) {
+        if(volume.read_only) {
+            return FSE_DENIED;
+        }
+    }
+    for(StorageData& volume : storage->storage) {
+        touch(&volume);
+    }
+    SdCardInfo card{};
+    SdCardResult result = sdcard_get_card_info(storage->card, &card);
+    if(result != SdCardResultOk) {
+        TAVI_LOG_E("StorageExt", "disk_ioctl failed: %d", result);
+        return card_error(result);
+    }
+    result = sdcard_make_partitions(storage->card, kBackupPartitionSectors);
+    if(result != SdCardResultOk) {
+        TAVI_LOG_E("StorageExt", "f_fdisk failed: %d", result);
+        return card_error(result);
+    }
+    for(StorageData& volume : storage->storage) {
+        volume.status = StorageStatusNoFS;
+    }
+    result = sdcard_mkfs(storage->card, SdCardVolumeBackup, SdCardFsTypeExFat);
+    if(result != SdCardResultOk) {
+        TAVI_LOG_E("StorageExt", "f_mkfs \"0:/\" failed: %d", result);
+        return card_error(result);
+    }
+    result = sdcard_mkfs(storage->card, SdCardVolumeExternal, SdCardFsTypeExFat);
+    if(result != SdCardResultOk) {
+        TAVI_LOG_E("StorageExt", "f_mkfs \"1:/\" failed: %d", result);
+        return card_error(result);
+    }
+    // Mounted again, so that the device works on until it restarts.
+    for(StorageData& volume : storage->storage) {
+        volume.status = status_after_mount(sdcard_mount(storage->card, volume.volume));
+    }
+    return FSE_OK;
+}
+
+FS_Error sd_mount(Storage* storage, const char* path) {
+    StorageData* volume = volume_of_root(storage, path);
+    if(volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    if(volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(volume);
+    const SdCardResult result = sdcard_mount(storage->card, volume->volume);
+    volume->status = status_after_mount(result);
+    return card_error(result);
+}
+
+FS_Error sd_unmount(Storage* storage, const char* path) {
+    StorageData* volume = volume_of_root(storage, path);
+    if(volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    if(volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(volume);
+    const SdCardResult result = sdcard_unmount(storage->card, volume->volume);
+    volume->status = StorageStatusNotReady;
+    return card_error(result);
+}
+
+FS_Error sd_info(Storage* storage, SASDInfo* args) {
+    StorageData* volume = args->path != nullptr ? volume_of(storage, args->path) : nullptr;
+    if(volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    if(volume->status != StorageStatusOK) {
+        return FSE_NOT_READY;
+    }
+    SdCardVolumeInfo info{};
+    SdCardInfo card{};
+    SdCardResult result = sdcard_volume_info(storage->card, volume->volume, &info);
+    if(result == SdCardResultOk) {
+        result = sdcard_get_card_info(storage->card, &card);
+    }
+    if(result != SdCardResultOk) {
+        return card_error(result);
+    }
+    SDInfo* out = args->info;
+    memset(out, 0, sizeof(*out));
+    const uint64_t cluster_bytes = static_cast<uint64_t>(info.sectors_per_cluster) * info.sector_size;
+    out->fs_type = static_cast<SDFsType>(info.fs_type);
+    out->kb_total = static_cast<uint32_t>(info.total_clusters * cluster_bytes / 1024);
+    out->kb_free = static_cast<uint32_t>(info.free_clusters * cluster_bytes / 1024);
+    out->cluster_size = static_cast<uint16_t>(info.sectors_per_cluster);
+    out->sector_size = static_cast<uint16_t>(info.sector_size);
+    snprintf(out->label, sizeof(out->label), "%s", info.label);
+    out->manufacturer_id = card.manufacturer_id;
+    snprintf(out->oem_id, sizeof(out->oem_id), "%s", card.oem_id);
+    snprintf(out->product_name, sizeof(out->product_name), "%s", card.product_name);
+    out->product_revision_major = card.product_revision_major;
+    out->product_revision_minor = card.product_revision_minor;
+    out->product_serial_number = card.product_serial_number;
+    out->manufacturing_month = card.manufacturing_month;
+    out->manufacturing_year = card.manufacturing_year;
+    return FSE_OK;
+}
+
+FS_Error sd_status(Storage* storage, const char* path) {
+    const StorageData* volume = path != nullptr ? volume_of(storage, path) : nullptr;
+    if(volume == nullptr) {
+        return FSE_INVALID_NAME;
+    }
+    switch(volume->status) {
+    case StorageStatusOK:
+        return FSE_OK;
+    case StorageStatusNotReady:
+        return FSE_NOT_READY;
+    default:
+        return FSE_INTERNAL;
+    }
+}
+
+} // namespace
+
+// ---- The service ----
+
+extern "C" Storage* storage_alloc(SdCard* card) {
+    tavi_check(card);
+    auto* storage = static_cast<Storage*>(tavi_malloc(sizeof(Storage)));
+    storage->message_queue = tavi_message_queue_alloc(STORAGE_QUEUE_SIZE, sizeof(StorageMessage));
+    storage->gate = tavi_event_flag_alloc();
+    tavi_event_flag_set(storage->gate, STORAGE_GATE_OPEN);
+    storage->pubsub = tavi_pubsub_alloc();
+    for(char*& buffer : storage->path_buffer) {
+        buffer = static_cast<char*>(tavi_malloc(STORAGE_PATH_SIZE));
+    }
+    storage->card = card;
+    storage->completion = tavi_mutex_alloc(TaviMutexTypeNormal);
+    const uint32_t now = tavi_hal_rtc_get_timestamp();
+    storage->storage[ST_BKP] = {SdCardVolumeBackup, STORAGE_BKP_PATH_PREFIX, StorageStatusNotReady, nullptr, now, false};
+    storage->storage[ST_EXT] = {SdCardVolumeExternal, STORAGE_EXT_PATH_PREFIX, StorageStatusNotReady, nullptr, now, false};
+    return storage;
+}
+
+extern "C" void storage_free(Storage* storage) {
+    tavi_check(storage);
+    for(StorageData& volume : storage->storage) {
+        while(volume.files != nullptr) {
+            StorageFile* entry = volume.files;
+            if(entry->card_file != nullptr) {
+                sdcard_file_close(entry->card_file);
+            }
+            if(entry->card_dir != nullptr) {
+                sdcard_dir_close(entry->card_dir);
+            }
+            remove_entry(&volume, entry);
+        }
+    }
+    tavi_message_queue_free(storage->message_queue);
+    tavi_event_flag_free(storage->gate);
+    tavi_pubsub_free(storage->pubsub);
+    tavi_mutex_free(storage->completion);
+    for(char* buffer : storage->path_buffer) {
+        tavi_free(buffer);
+    }
+    tavi_free(storage);
+}
+
+extern "C" void storage_mount_volumes(Storage* storage) {
+    const int32_t code = sdcard_init_card(storage->card);
+    if(code != 0) {
+        TAVI_LOG_E(STORAGE_TAG, "Storage bsp init failed: %d", (int)code);
+        return;
+    }
+    StorageData* backup = &storage->storage[ST_BKP];
+    StorageData* external = &storage->storage[ST_EXT];
+    backup->status = status_after_mount(sdcard_mount(storage->card, backup->volume));
+    if(backup->status != StorageStatusOK) {
+        TAVI_LOG_E(STORAGE_TAG, "Backup mount failed: %s", storage_status_get_desc(backup->status));
+    } else {
+        SdCardVolumeInfo info{};
+        const SdCardResult result = sdcard_volume_info(storage->card, backup->volume, &info);
+        if(result != SdCardResultOk) {
+            TAVI_LOG_E(STORAGE_TAG, "Backup check failed: %s", storage_status_get_desc(status_after_mount(result)));
+            sdcard_unmount(storage->card, backup->volume);
+            backup->status = StorageStatusNotReady;
+        } else {
+            const uint64_t size =
+                info.total_clusters * info.sectors_per_cluster * static_cast<uint64_t>(info.sector_size);
+            if(size > STORAGE_BACKUP_MAX_BYTES) {
+                TAVI_LOG_E(
+                    STORAGE_TAG,
+                    "Backup partition is too big, probably old partition table, size: %lluMiB",
+                    (unsigned long long)(size >> 20));
+                sdcard_unmount(storage->card, backup->volume);
+                backup->status = StorageStatusNotReady;
+                return;
+            }
+        }
+    }
+    backup->read_only = true;
+    external->status = status_after_mount(sdcard_mount(storage->card, external->volume));
+    if(external->status != StorageStatusOK) {
+        TAVI_LOG_E(STORAGE_TAG, "External mount failed: %s", storage_status_get_desc(external->status));
+    }
+}
+
+extern "C" void storage_process_message(Storage* storage, StorageMessage* message) {
+    SAData* data = message->data;
+    SAReturn* ret = message->return_data;
+    switch(message->command) {
+    case StorageCommandFileOpen:
+        ret->bool_value = file_open(storage, &data->fopen);
+        break;
+    case StorageCommandFileClose:
+    case StorageCommandDirClose:
+        ret->bool_value = file_close(storage, data->file.file);
+        break;
+    case StorageCommandFileRead:
+        ret->uint16_value = file_read(storage, &data->fread);
+        break;
+    case StorageCommandFileWrite:
+        ret->uint16_value = file_write(storage, &data->fwrite);
+        break;
+    case StorageCommandFileSeek:
+        ret->bool_value = file_seek(storage, &data->fseek);
+        break;
+    case StorageCommandFileTell:
+    case StorageCommandFileSize: {
+        StorageFile* entry = open_file(storage, data->file.file, nullptr);
+        ret->uint64_value = 0;
+        if(entry != nullptr) {
+            ret->uint64_value = message->command == StorageCommandFileTell ? sdcard_file_tell(entry->card_file)
+                                                                            : sdcard_file_size(entry->card_file);
+            set_error(data->file.file, FSE_OK, 0);
+        }
+        break;
+    }
+    case StorageCommandFileTruncate:
+    case StorageCommandFileSync: {
+        StorageFile* entry = file_for_change(storage, data->file.file);
+        ret->bool_value = false;
+        if(entry != nullptr) {
+            const SdCardResult result = message->command == StorageCommandFileTruncate
+                                            ? sdcard_file_truncate(entry->card_file)
+                                            : sdcard_file_sync(entry->card_file);
+            set_card_result(data->file.file, result);
+            ret->bool_value = result == SdCardResultOk;
+        }
+        break;
+    }
+    case StorageCommandFileEof: {
+        StorageFile* entry = open_file(storage, data->file.file, nullptr);
+        ret->bool_value = entry == nullptr || sdcard_file_eof(entry->card_file);
+        if(entry != nullptr) {
+            set_error(data->file.file, FSE_OK, 0);
+        }
+        break;
+    }
+    case StorageCommandDirOpen:
+        ret->bool_value = dir_open(storage, &data->dopen);
+        break;
+    case StorageCommandDirRead:
+        ret->bool_value = dir_read(storage, &data->dread);
+        break;
+    case StorageCommandDirRewind: {
+        StorageFile* entry = open_dir(storage, data->file.file);
+        ret->bool_value = false;
+        if(entry != nullptr) {
+            const SdCardResult result = sdcard_dir_rewind(entry->card_dir);
+            set_card_result(data->file.file, result);
+            ret->bool_value = result == SdCardResultOk;
+        }
+        break;
+    }
+    case StorageCommandCommonTimestamp:
+        ret->error_value = common_timestamp(storage, &data->ctimestamp);
+        break;
+    case StorageCommandCommonStat:
+        ret->error_value = common_stat(storage, &data->cstat);
+        break;
+    case StorageCommandCommonRemove:
+        ret->error_value = common_remove(storage, &data->cpath);
+        break;
+    case StorageCommandCommonMkDir:
+        ret->error_value = common_mkdir(storage, &data->cpath);
+        break;
+    case StorageCommandCommonFSInfo:
+        ret->error_value = common_fs_info(storage, &data->cfsinfo);
+        break;
+    case StorageCommandSDFormat:
+        ret->error_value = sd_format(storage, data->cpath.path);
+        break;
+    case StorageCommandSDMakePartitions:
+        ret->error_value = sd_make_partitions(storage, data->cpath.path);
+        break;
+    case StorageCommandSDUnmount:
+        ret->error_value = sd_unmount(storage, data->cpath.path);
+        break;
+    case StorageCommandSDMount:
+        ret->error_value = sd_mount(storage, data->cpath.path);
+        break;
+    case StorageCommandSDInfo:
+        ret->error_value = sd_info(storage, &data->sdinfo);
+        break;
+    case StorageCommandSDStatus:
+        ret->error_value = sd_status(storage, data->cpath.path);
+        break;
+    case StorageCommandCommonResolvePath:
+        common_resolve_path(storage, &data->cresolvepath);
+        break;
+    case StorageCommandCommonEquivalentPath:
+        ret->bool_value = common_equivalent_path(storage, &data->cequivpath);
+        break;
+    case StorageCommandBackupReadOnly:
+        storage->storage[ST_BKP].read_only = data->backup.readonly;
+        break;
+    case StorageCommandCommonShutdown:
+        common_shutdown(storage);
+        break;
+    case StorageCommandCommonRename:
+        ret->error_value = common_rename(storage, &data->crename);
+        break;
+    case StorageCommandStop:
+        storage->stopped = true;
+        break;
+    }
+}
+
+extern "C" void storage_run(Storage* storage) {
+    StorageMessage message;
+    while(!storage->stopped) {
+        tavi_event_flag_wait(storage->gate, STORAGE_GATE_OPEN, TaviFlagWaitAny | TaviFlagNoClear, TaviWaitForever);
+        tavi_check(tavi_message_queue_get(storage->message_queue, &message, TaviWaitForever) == TaviStatusOk);
+        storage_process_message(storage, &message);
+        memset(storage->path_buffer[0], 0, STORAGE_PATH_SIZE);
+        memset(storage->path_buffer[1], 0, STORAGE_PATH_SIZE);
+        tavi::MutexLock completing(storage->completion);
+        api_lock_unlock(message.lock);
+    }
+}
+
+extern "C" int32_t storage_srv(void* context) {
+    (void)context;
+    Storage* storage = storage_alloc(sdcard_get_default());
+    storage_mount_volumes(storage);
+    storage_posix_init(storage);
+    tavi_record_create(RECORD_STORAGE, storage);
+    storage_run(storage);
+    return 0; // storage_run ends only on a test's request
+}
