@@ -45,7 +45,7 @@ typedef struct {
     uint16_t cmap_count;
     uint8_t bpp;                  // 1, 2, 3 or 4
     uint8_t compression;          // 0 none, 1 RLE with row XOR pre-filter, 2 RLE
-    // Kerning (kern_format 0: none): format 1 pairs, format 3 classes.
+    // Kerning: kern_format 0 none, 1 a sorted pair table (the file's format 0), 3 classes (the file's format 3).
     uint8_t kern_format;
     uint8_t glyph_id_bytes;       // 1 or 2 (pair table entries are 2 × this)
     uint16_t kern_scale;          // 12.4 fixed point
@@ -60,7 +60,8 @@ typedef struct {
     const int8_t* kern_class_values;
 } GfxFontData;
 
-// A font; built-in fonts are constant instances of this structure with a constant GfxFontData.
+// A font. A built-in font is a constant GfxFont over a constant GfxFontData whose tables live in flash
+// (glyph bit streams, glyph records, code-point ranges), exactly as the loader builds them in memory.
 struct GfxFont {
     int16_t line_height;
     int16_t base_line;      // pixels from the bottom of the line to the baseline

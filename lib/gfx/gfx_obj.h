@@ -42,7 +42,7 @@ typedef void (*GfxEventCallback)(GfxEvent* event);
 typedef enum {
     GfxObjFlagHidden = 1u << 0,
     GfxObjFlagIgnoreLayout = 1u << 1,  // skipped by the parent's layout and content size
-    GfxObjFlagScrollable = 1u << 2,
+    GfxObjFlagScrollable = 1u << 2,    // set by default on plain objects; without it, scrolling does nothing
 } GfxObjFlag;
 
 // An object class: constructors run from the base to the derived class, destructors the other way.
@@ -181,7 +181,9 @@ GfxCoord gfx_obj_get_content_height(const GfxObj* obj);
 void gfx_obj_invalidate(const GfxObj* obj);
 void gfx_obj_invalidate_area(const GfxObj* obj, const GfxArea* area);  // area in display coordinates
 
-// Scrolling. A positive dy moves the content down (towards its start).
+// Scrolling. A positive dy moves the content down (towards its start). Objects without GfxObjFlagScrollable
+// (the display's layers, labels, images, bars, QR codes) never scroll, and bringing an object into view
+// leaves them alone.
 void gfx_obj_set_scrollbar_mode(GfxObj* obj, GfxScrollbarMode mode);
 GfxScrollbarMode gfx_obj_get_scrollbar_mode(const GfxObj* obj);
 void gfx_obj_set_scroll_snap_y(GfxObj* obj, GfxScrollSnap snap);

@@ -13,6 +13,8 @@ GfxObj* gfx_canvas_create(GfxObj* parent);
 void gfx_canvas_set_buffer(GfxObj* canvas, uint8_t* buffer, uint16_t width, uint16_t height, GfxColorFormat cf);
 uint8_t* gfx_canvas_get_buffer(const GfxObj* canvas);
 const GfxImageDsc* gfx_canvas_get_image(const GfxObj* canvas);
+// RGB888: the colour is mixed over the pixel by opa. Premultiplied ARGB8888: the pixel is replaced by the colour
+// at that opacity. Pixels outside the canvas are ignored.
 void gfx_canvas_set_px(GfxObj* canvas, GfxCoord x, GfxCoord y, GfxColor color, GfxOpa opa);
 void gfx_canvas_fill_bg(GfxObj* canvas, GfxColor color, GfxOpa opa);
 

@@ -448,6 +448,7 @@ static void scroll_anim_done(GfxAnim* a) {
 void gfx_scroll_anim_delete(GfxObj* obj) { gfx_anim_delete(obj, scroll_anim_exec); }
 
 void gfx_obj_scroll_to_y(GfxObj* obj, GfxCoord y, bool anim) {
+    if(!(obj->flags & GfxObjFlagScrollable)) return;
     gfx_anim_delete(obj, scroll_anim_exec);
     if(y == obj->scroll_y) return;
     if(anim) {

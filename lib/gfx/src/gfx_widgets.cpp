@@ -52,9 +52,9 @@ void gfx_canvas_set_px(GfxObj* obj, GfxCoord x, GfxCoord y, GfxColor color, GfxO
     uint8_t* p = const_cast<uint8_t*>(c->dsc.data) + (uint32_t)y * c->dsc.header.stride;
     if(c->dsc.header.cf == GfxColorFormatRgb888) {
         p += x * 3;
-        p[0] = color.blue;
-        p[1] = color.green;
-        p[2] = color.red;
+        p[0] = gfx_mix_u8(color.blue, p[0], opa);
+        p[1] = gfx_mix_u8(color.green, p[1], opa);
+        p[2] = gfx_mix_u8(color.red, p[2], opa);
     } else {
         // Premultiplied: the colour channels carry the opacity.
         p += x * 4;

@@ -1174,4 +1174,38 @@ TEST_F(Gfx, BarIndicatorAndQrCodeModules) {
     EXPECT_EQ(gfx_qrcode_get_module_count(qr), 0u);
 }
 
+// A built-in font: constant tables, two 1-bpp glyphs 'A' (3 × 2) and 'B' (2 × 2) and kerning A-B of -1 px.
+const uint8_t kBuiltinBits[] = {0b01011111, 0b11000000};  // 'A': .#. / ###, 'B': ## / ##
+const GfxFontGlyph kBuiltinGlyphs[] = {
+    {0, 0, 0, 0, 0, 0, 0},
+    {0, 6, 4 * 16, 3, 2, 0, 0},
+    {6, 10, 3 * 16, 2, 2, 0, 0},
+};
+const GfxFontCmap kBuiltinCmap[] = {{'A', 2, 1, nullptr, nullptr, 0, GfxFontCmapFormat0Tiny}};
+const uint8_t kBuiltinPairs[] = {1, 2};
+const int8_t kBuiltinKern[] = {-16};
+const GfxFontData kBuiltinData = {kBuiltinBits, sizeof(kBuiltinBits), kBuiltinGlyphs, 3, kBuiltinCmap, 1, 1, 0, 1, 1,
+                                  16, 1, kBuiltinPairs, kBuiltinKern, 0, 0, 0, nullptr, nullptr, nullptr};
+const GfxFont kBuiltinFont = {4, 1, 0, 0, &kBuiltinData, nullptr};
+
+TEST_F(Gfx, BuiltInFontFromConstantTables) {
+    display(12, 4, GfxColorFormatL8);
+    GfxObj* l = gfx_label_create(screen());
+    gfx_obj_set_style_text_font(l, &kBuiltinFont, 0);
+    gfx_obj_set_style_text_color(l, gfx_color_white(), 0);
+    gfx_label_set_text(l, "ABxA");  // 'x' has no glyph: it takes no room
+    refresh();
+    std::string s;
+    for(GfxCoord y = 0; y < 4; y++) {
+        for(GfxCoord x = 0; x < 12; x++) s += grey(x, y) ? '#' : '.';
+        s += '\n';
+    }
+    EXPECT_EQ(s, "............\n"
+                 ".#.##..#....\n"
+                 "#####.###...\n"
+                 "............\n");
+    EXPECT_EQ(gfx_text_get_width("ABxA", &kBuiltinFont, 0, false), 3 + 3 + 4);
+    gfx_font_free(const_cast<GfxFont*>(&kBuiltinFont));  // not loaded: ignored
+}
+
 }  // namespace
