@@ -76,14 +76,16 @@ size_t fs_read(Stream* stream, uint8_t* data, size_t size) {
 
 // Picks a free scratch name in the file's own directory, so that the final
 // rename stays on one volume.
-void scratch_path(FileStream* s, TaviString* out) {
+bool scratch_path(FileStream* s, TaviString* out) {
     TaviString* dir = tavi_string_alloc();
     TaviString* name = tavi_string_alloc();
     path_extract_dirname(tavi_string_get_cstr(s->path), dir);
-    storage_get_next_filename(s->storage, tavi_string_get_cstr(dir), ".scratch", ".pad", name, 255);
+    const bool found =
+        storage_get_next_filename(s->storage, tavi_string_get_cstr(dir), ".scratch", ".pad", name, 255);
     tavi_string_printf(out, "%s/%s.pad", tavi_string_get_cstr(dir), tavi_string_get_cstr(name));
     tavi_string_free(name);
     tavi_string_free(dir);
+    return found;
 }
 
 // Writes the whole new content into scratch; the original only moves its position.
@@ -114,7 +116,10 @@ bool fs_delete_and_insert(Stream* stream, size_t delete_size, StreamWriteCB writ
     const char* path = tavi_string_get_cstr(s->path);
 
     TaviString* scratch_name = tavi_string_alloc();
-    scratch_path(s, scratch_name);
+    if(!scratch_path(s, scratch_name)) {
+        tavi_string_free(scratch_name);
+        return false;
+    }
     Stream* scratch = file_stream_alloc(s->storage);
     bool ok = file_stream_open(scratch, tavi_string_get_cstr(scratch_name), FSAM_READ_WRITE, FSOM_CREATE_NEW);
     size_t new_position = 0;

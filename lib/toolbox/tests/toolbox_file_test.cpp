@@ -363,14 +363,16 @@ TEST_F(ToolboxFiles, KeyStoreOpenResults) {
 }
 
 TEST_F(ToolboxFiles, KeyStoreBindsDataToTheOpenersAppid) {
+    static int run = 0;
+    const std::string owner = "kv_owner" + std::to_string(run++);
     JsonConfig* config = nullptr;
-    as_app("kv_owner", [&] {
+    as_app(owner.c_str(), [&] {
         config = json_config_alloc();
         EXPECT_EQ(json_config_open(config, "/data/kv.json"), JsonConfigOpenNew);
     });
     json_config_write_str(config, "who", "owner");
     as_app("kv_other", [&] { EXPECT_EQ(json_config_free(config), JsonConfigOpenOk); });
-    EXPECT_EQ(get("/ext/apps_data/kv_owner/kv.json"), "{\n\t\"who\":\t\"owner\"\n}");
+    EXPECT_EQ(get(("/ext/apps_data/" + owner + "/kv.json").c_str()), "{\n\t\"who\":\t\"owner\"\n}");
     EXPECT_FALSE(storage_file_exists(storage_, "/ext/apps_data/kv_other/kv.json"));
 }
 
