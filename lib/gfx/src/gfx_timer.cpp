@@ -126,12 +126,9 @@ void gfx_anim_set_path_cb(GfxAnim* a, GfxAnimPathCallback cb) { a->path_cb = cb 
 void gfx_anim_set_completed_cb(GfxAnim* a, GfxAnimCompletedCallback cb) { a->completed_cb = cb; }
 void gfx_anim_set_user_data(GfxAnim* a, void* user_data) { a->user_data = user_data; }
 
-static bool anim_in_list(const GfxAnim* a) {
-    for(GfxAnim* x = gfx_ctx.anims; x != nullptr; x = x->next) {
-        if(x == a) return true;
-    }
-    return false;
-}
+// The animation being stepped, and whether a callback deleted it meanwhile.
+static GfxAnim* anim_running;
+static bool anim_running_deleted;
 
 static void anim_unlink(GfxAnim* a) {
     for(GfxAnim** pp = &gfx_ctx.anims; *pp != nullptr; pp = &(*pp)->next) {
@@ -175,9 +172,11 @@ static void anim_step(GfxAnim* a, uint32_t now) {
     int32_t v = from + (int32_t)((int64_t)(to - from) * p / GFX_ANIM_RESOLUTION);
     if(v != a->current_value) {
         a->current_value = v;
-        gfx_ctx.anim_list_changed = false;
+        anim_running = a;
+        anim_running_deleted = false;
         if(a->exec_cb != nullptr) a->exec_cb(a->var, v);
-        if(gfx_ctx.anim_list_changed && !anim_in_list(a)) return;
+        anim_running = nullptr;
+        if(anim_running_deleted) return;
     }
     if(t >= GFX_ANIM_RESOLUTION) anim_ready(a);
 }
@@ -240,6 +239,7 @@ bool gfx_anim_delete(void* var, GfxAnimExecCallback exec_cb) {
         GfxAnim* a = *pp;
         if(a->var == var && (exec_cb == nullptr || a->exec_cb == exec_cb)) {
             *pp = a->next;
+            if(a == anim_running) anim_running_deleted = true;
             gfx_mem_free(a);
             deleted = true;
             gfx_ctx.anim_list_changed = true;

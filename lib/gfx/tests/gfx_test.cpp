@@ -976,6 +976,30 @@ TEST_F(Gfx, AnimationsFollowPathsPlaybackRepeatsAndCompletion) {
     gfx_test::advance(500);
     EXPECT_EQ(v.completed, 0);
     EXPECT_EQ(gfx_anim_count_running(), 0u);
+
+    // An animation whose callback starts it again (or deletes its variable's animations) is replaced safely.
+    static int restarts;
+    restarts = 0;
+    GfxAnim r;
+    gfx_anim_init(&r);
+    gfx_anim_set_var(&r, &v);
+    gfx_anim_set_values(&r, 0, 10);
+    gfx_anim_set_duration(&r, 100);
+    gfx_anim_set_exec_cb(&r, [](void* var, int32_t value) {
+        if(value == 10 && restarts++ < 3) {
+            GfxAnim again;
+            gfx_anim_init(&again);
+            gfx_anim_set_var(&again, var);
+            gfx_anim_set_values(&again, 0, 10);
+            gfx_anim_set_duration(&again, 100);
+            gfx_anim_set_exec_cb(&again, gfx_anim_get(var, nullptr)->exec_cb);
+            gfx_anim_start(&again);
+        }
+    });
+    gfx_anim_start(&r);
+    gfx_test::advance(1000);
+    EXPECT_EQ(restarts, 4);
+    EXPECT_EQ(gfx_anim_count_running(), 0u);
 }
 
 TEST_F(Gfx, DisplaysRefreshFromTheirTimerAndReportRefreshReady) {
