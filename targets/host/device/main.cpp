@@ -1,7 +1,9 @@
 // zuvo-device: the firmware as a Linux process.
 #include "tavi/tavi.h"
 #include "tavi/port/tavi_hal.h"
+#include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
+#include "tavi_hal_serial.h"
 #include "viewer.h"
 
 #include <signal.h>
@@ -26,7 +28,9 @@ void usage(FILE* out) {
         "  --halt-on-crash   keep the process after a crash report (to attach a debugger)\n"
         "  --viewer          serve the viewer (both displays live, the controls, snapshots)\n"
         "  --viewer-port N   its port on 127.0.0.1 (default 8777)\n"
-        "  --coproc-control PATH  the simulator's control socket (default <state>/coproc.sock.ctl)\n"
+        "  --coproc-socket PATH   the simulator's socket, the co-processor's serial line\n"
+        "                         (default <state>/coproc.sock)\n"
+        "  --coproc-control PATH  the simulator's control socket (default <coproc socket>.ctl)\n"
         "  --help            show this text\n"
         "exit codes: 0 power-off or SIGINT/SIGTERM, %d reset requested (scripts/run restarts),\n"
         "            %d crash, 2 bad options\n",
@@ -43,6 +47,15 @@ void* signal_thread(void* argument) {
     tavi_hal_power_off();
 }
 
+// The serial port's callbacks run as the USART's interrupt.
+void usart1_isr_enter() {
+    kport_isr_enter("USART1");
+}
+
+void usart1_isr_exit() {
+    kport_isr_exit();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +64,7 @@ int main(int argc, char** argv) {
     bool viewer = false;
     unsigned long viewer_port = 8777;
     std::string coproc_control;
+    std::string coproc_socket;
     for(int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if(arg == "--help" || arg == "-h") {
@@ -72,6 +86,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "zuvo-device: bad viewer port\n");
                 return 2;
             }
+        } else if(arg == "--coproc-socket" && i + 1 < argc) {
+            coproc_socket = argv[++i];
         } else if(arg == "--coproc-control" && i + 1 < argc) {
             coproc_control = argv[++i];
         } else if(arg == "--halt-on-crash") {
@@ -86,6 +102,9 @@ int main(int argc, char** argv) {
     tavi_hal_host_set_state_dir(state_dir.c_str());
     if(debug == 1) tavi_hal_nvm_set_flag(TaviHalNvmFlagDebug);
     if(debug == 0) tavi_hal_nvm_reset_flag(TaviHalNvmFlagDebug);
+    if(coproc_socket.empty()) coproc_socket = state_dir + "/coproc.sock";
+    tavi_hal_serial_host_set_socket(TaviHalSerialIdUsart1, coproc_socket.c_str());
+    tavi_hal_serial_host_set_isr_hooks(usart1_isr_enter, usart1_isr_exit);
 
     static sigset_t set;
     sigemptyset(&set);
@@ -97,7 +116,7 @@ int main(int argc, char** argv) {
     pthread_create(&thread, nullptr, signal_thread, &set);
 
     if(viewer) {
-        if(coproc_control.empty()) coproc_control = state_dir + "/coproc.sock.ctl";
+        if(coproc_control.empty()) coproc_control = coproc_socket + ".ctl";
         uint16_t port = viewer_start((uint16_t)viewer_port, coproc_control.c_str());
         if(port == 0) {
             std::fprintf(stderr, "zuvo-device: cannot serve the viewer on 127.0.0.1:%lu\n", viewer_port);
