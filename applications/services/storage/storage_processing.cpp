@@ -257,19 +257,23 @@ bool file_open(Storage* storage, SAFileOpen* args) {
         set_error(file, error, 0);
         return false;
     }
-    if(path_already_open(r.volume, r.key, args->access_mode)) {
+    // Truncating is writing, whatever the access asked for.
+    const uint8_t access =
+        args->access_mode | (args->open_mode == FSOM_CREATE_ALWAYS ? static_cast<uint8_t>(FSAM_WRITE) : 0);
+    if(path_already_open(r.volume, r.key, access)) {
         set_error(file, FSE_ALREADY_OPEN, 0);
         return false;
     }
-    const bool write = (args->access_mode & FSAM_WRITE) != 0;
-    if(write && r.volume->read_only) {
+    // Any mode that may create or truncate changes the volume.
+    const bool change = (access & FSAM_WRITE) != 0 || args->open_mode != FSOM_OPEN_EXISTING;
+    if(change && r.volume->read_only) {
         set_error(file, FSE_DENIED, 0);
         return false;
     }
-    if(write) {
+    if(change) {
         touch(r.volume);
     }
-    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, args->access_mode);
+    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, access);
     const SdCardResult result = sdcard_file_open(
         storage->card, r.volume->volume, r.driver_path, args->access_mode, args->open_mode, &entry->card_file);
     set_card_result(file, result);

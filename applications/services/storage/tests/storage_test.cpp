@@ -394,7 +394,15 @@ TEST_F(StorageTest, TheBackupVolumeIsReadOnlyUntilUnlocked) {
         storage_backup_set_readonly(storage_, true);
         EXPECT_EQ(get("/bkp/crypto_backup.bin"), "x") << "reading stays allowed";
         EXPECT_EQ(storage_common_remove(storage_, "/bkp/crypto_backup.bin"), FSE_DENIED);
+        File* file = storage_file_alloc(storage_);
+        EXPECT_FALSE(storage_file_open(file, "/bkp/crypto_backup.bin", FSAM_READ, FSOM_CREATE_ALWAYS))
+            << "truncating changes the volume";
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+        EXPECT_FALSE(storage_file_open(file, "/bkp/new.bin", FSAM_READ, FSOM_OPEN_ALWAYS));
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+        storage_file_free(file);
     });
+    EXPECT_FALSE(fs::exists(bkp("new.bin")));
     EXPECT_EQ(read_host(bkp("crypto_backup.bin")), "x");
 }
 
