@@ -54,6 +54,8 @@ protected:
     }
     void TearDown() override {
         gfx_test::deinit();
+        // Everything the toolkit allocated came back once its displays, timers and cache were released.
+        EXPECT_EQ(gfx_test::port().allocs, gfx_test::port().frees);
         std::filesystem::remove_all(dir_);
     }
 
@@ -886,6 +888,10 @@ TEST_F(Gfx, DriveLettersPngCacheDropScaleOpacityAndDescriptors) {
     refresh();
     EXPECT_EQ(px(9, 6), (Rgb{0, 0, 9}));
     EXPECT_EQ(px(8, 6), kBlack);
+    gfx_obj_set_style_blend_mode(mirror, GfxBlendModeAdditive, 0);
+    refresh();
+    EXPECT_EQ(px(9, 6), (Rgb{10, 20, 39})) << "added to what is below";
+    EXPECT_EQ(px(8, 6), bg);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -75,6 +75,8 @@ static std::string g_no_root;
 
 void init(const std::string& root) {
     g_port.now_ms = 1000;
+    g_port.allocs = 0;
+    g_port.frees = 0;
     g_port.log_lines.clear();
     g_port.root = root;
     GfxPort p = {};
