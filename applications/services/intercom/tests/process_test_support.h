@@ -1,0 +1,187 @@
+// Black-box tests: the real zuvo-coproc and zuvo-device in a temporary state directory, driven through the
+// simulator's control socket and watched through the device's console.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace processtest {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 20000;
+
+inline bool wait_until(const std::function<bool()>& done, int limit_ms = kWaitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while(!done()) {
+        if(Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A program whose standard output and error are collected.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv) {
+        int fds[2];
+        if(pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if(pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char*> args;
+            for(auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while((n = read(fd_, buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mu_);
+                output_.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+
+    ~Process() {
+        stop();
+        if(reader_.joinable()) reader_.join();
+        if(fd_ >= 0) close(fd_);
+    }
+
+    std::string output() {
+        std::lock_guard lock(mu_);
+        return output_;
+    }
+
+    bool contains(const std::string& text) {
+        return output().find(text) != std::string::npos;
+    }
+
+    bool wait_for(const std::string& text, int limit_ms = kWaitMs) {
+        return wait_until([&] { return contains(text); }, limit_ms);
+    }
+
+    bool running() {
+        if(exited_) return false;
+        int status = 0;
+        if(waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+
+    int status() const {
+        return status_;
+    }
+
+    // SIGTERM, then SIGKILL when it does not go.
+    void stop() {
+        if(pid_ <= 0 || !running()) return;
+        kill(pid_, SIGTERM);
+        if(!wait_until([&] { return !running(); }, 5000)) {
+            kill(pid_, SIGKILL);
+            wait_until([&] { return !running(); }, 5000);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::string output_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+inline std::string temp_dir() {
+    char pattern[] = "/tmp/zuvo-e2e-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "/tmp";
+}
+
+// One line of the simulator's control protocol and its reply.
+inline std::string control(const std::string& path, const std::string& line) {
+    int fd = -1;
+    wait_until([&] {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+        close(fd);
+        fd = -1;
+        return false;
+    });
+    if(fd < 0) return "error: no control socket";
+    const std::string out = line + "\n";
+    if(write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+        close(fd);
+        return "error: write";
+    }
+    std::string reply;
+    char c;
+    while(read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    close(fd);
+    return reply;
+}
+
+// The simulator and the device in one state directory.
+struct Rig {
+    std::string dir = temp_dir();
+    std::string socket = dir + "/coproc.sock";
+    std::string control_path = socket + ".ctl";
+    std::unique_ptr<Process> coproc;
+    std::unique_ptr<Process> device;
+
+    void start_coproc() {
+        coproc = std::make_unique<Process>(std::vector<std::string>{ZUVO_COPROC_BIN, "--socket", socket});
+        EXPECT_TRUE(wait_until([&] { return access(control_path.c_str(), F_OK) == 0; }));
+    }
+
+    void start_device() {
+        device = std::make_unique<Process>(
+            std::vector<std::string>{ZUVO_DEVICE_BIN, "--state", dir, "--debug", "--coproc-socket", socket});
+    }
+
+    std::string ctl(const std::string& line) {
+        return control(control_path, line);
+    }
+
+    ~Rig() {
+        if(device) device->stop();
+        if(coproc) coproc->stop();
+        if(HasFailure() && device) std::fprintf(stderr, "---- device output ----\n%s\n", device->output().c_str());
+    }
+
+    static bool HasFailure() {
+        return ::testing::Test::HasFailure();
+    }
+};
+
+} // namespace processtest
