@@ -537,6 +537,22 @@ TEST_F(GfxText, EveryBppAndCompressionDecodesTheConvertersGlyphs) {
     gfx_font_free(f4p);
 }
 
+#if GFX_HAVE_STATIC_FONT
+}  // namespace
+extern "C" const GfxFont gfx_test_font_dejavu9;
+namespace {
+
+TEST_F(GfxText, FontTurnedIntoConstantTablesDrawsLikeTheLoadedFile) {
+    GfxFont* loaded = load("dejavu9_b4.font");
+    ASSERT_NE(loaded, nullptr);
+    const char* str = "Quick brown fox, \xC3\x84rger & 0123";
+    std::vector<uint8_t> ref = render_l8(loaded, str);
+    EXPECT_EQ(render_l8(&gfx_test_font_dejavu9, str), ref);
+    EXPECT_GT(std::count_if(ref.begin(), ref.end(), [](uint8_t v) { return v != 0; }), 100);
+    gfx_font_free(loaded);
+}
+#endif
+
 TEST_F(GfxText, RecolourMarkupColoursTheMarkedWordsAndTakesNoSpace) {
     GfxFont* f = load("dejavu9_b1.font");
     ASSERT_NE(f, nullptr);
