@@ -4,6 +4,7 @@
 
 #include <tavi/core/check.h>
 #include <tavi/core/event_loop.h>
+#include <tavi/core/kernel.h>
 #include <tavi/core/memmgr.h>
 #include <tavi/port/tavi_kernel_port.h>
 
@@ -63,6 +64,9 @@ TaviStatus tavi_message_queue_put(TaviMessageQueue* queue, const void* message, 
     if(message == nullptr || (kport_in_isr() && timeout != 0)) {
         return TaviStatusErrorParameter;
     }
+    // The wake-up and the notification happen in one critical section: a
+    // woken receiver may free the object as soon as it runs.
+    tavi::CriticalSection critical;
     if(!kport_queue_send(queue->queue, message, timeout)) {
         return failed_wait_status(timeout);
     }
@@ -165,6 +169,7 @@ TaviStatus tavi_semaphore_acquire(TaviSemaphore* semaphore, uint32_t timeout) {
 
 TaviStatus tavi_semaphore_release(TaviSemaphore* semaphore) {
     tavi_check(semaphore);
+    tavi::CriticalSection critical;
     if(!kport_semaphore_give(semaphore->semaphore)) {
         return TaviStatusErrorResource;
     }
@@ -238,6 +243,7 @@ TaviStatus tavi_mutex_release(TaviMutex* mutex) {
     if(kport_in_isr()) {
         return TaviStatusErrorISR;
     }
+    tavi::CriticalSection critical;
     if(!kport_mutex_give(mutex->mutex)) {
         return TaviStatusErrorResource;
     }
@@ -278,6 +284,9 @@ void tavi_event_flag_free(TaviEventFlag* flag) {
 uint32_t tavi_event_flag_set(TaviEventFlag* flag, uint32_t flags) {
     tavi_check(flag);
     tavi_check((flags & ~kEventFlagUsableBits) == 0);
+    // A woken waiter may free the flag as soon as it runs (the api-lock
+    // pattern): set and notify before anyone can return from the wait.
+    tavi::CriticalSection critical;
     uint32_t result = kport_event_group_set(flag->group, flags);
     tavi_event_loop_link_notify(&flag->link, TaviEventLoopEventIn);
     return result;
@@ -367,6 +376,7 @@ size_t tavi_stream_buffer_send(TaviStreamBuffer* stream, const void* data, size_
     if(length == 0 || (kport_in_isr() && timeout != 0)) {
         return 0;
     }
+    tavi::CriticalSection critical;
     size_t sent = kport_stream_buffer_send(stream->stream, data, length, timeout);
     if(sent > 0) {
         tavi_event_loop_link_notify(&stream->link, TaviEventLoopEventIn);

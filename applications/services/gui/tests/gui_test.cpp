@@ -1,0 +1,220 @@
+// The GUI service routes input front-most first and draws into both panels.
+#include "gui.h"
+#include "panels.h"
+
+#include "back_display.h"
+#include "front_display.h"
+#include "kernel_host.h"
+#include "tavi/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+Gui* g_gui = nullptr;
+TaviPubSub* g_input_events = nullptr;
+
+struct Dummy {
+    int unused;
+};
+
+int32_t service(TaviThreadCallback entry, const char* name) {
+    TaviThread* thread = tavi_thread_alloc_ex(name, 8192, entry, nullptr);
+    tavi_thread_start(thread);
+    return 0;
+}
+
+template <typename Condition>
+bool wait_for(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > deadline) return false;
+        panels_wait_change(panels_get_change_count(), 20);
+    }
+    return true;
+}
+
+TaviSemaphore* g_done = nullptr;
+bool sentinel(const InputEvent* event, void*);
+
+class GuiService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kport_host_start_scheduler_detached();
+        static Dummy power;
+        tavi_record_create("power", &power);
+        g_input_events = tavi_pubsub_alloc();
+        tavi_record_create(RECORD_INPUT_EVENTS, g_input_events);
+        service(front_display_srv, "FrontDisplaySrv");
+        service(back_display_srv, "BackDisplaySrv");
+        service(gui_srv, "Gui");
+        g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
+        g_done = tavi_semaphore_alloc(1, 0);
+        gui_lock(g_gui);
+        gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdSystem), sentinel, nullptr);
+        gui_unlock(g_gui);
+    }
+};
+
+struct Recorder {
+    std::vector<std::string>* calls;
+    const char* name;
+    bool consume;
+};
+
+std::vector<std::string> g_calls;
+
+// Records the Ok events it sees; the Back press is the end-of-batch marker.
+bool record_call(const InputEvent* event, void* context) {
+    auto* recorder = static_cast<Recorder*>(context);
+    if(event->key == InputKeyBack) return false;
+    recorder->calls->push_back(recorder->name);
+    return recorder->consume;
+}
+
+bool record_call_again(const InputEvent* event, void* context) {
+    return record_call(event, context);
+}
+
+// On the front-most layer, sees every event first and consumes none.
+bool sentinel(const InputEvent* event, void*) {
+    if(event->key == InputKeyBack && event->type == InputTypePress) tavi_semaphore_release(g_done);
+    return false;
+}
+
+void publish(InputKey key, InputType type) {
+    InputEvent event = {};
+    event.key = key;
+    event.type = type;
+    tavi_pubsub_publish(g_input_events, &event);
+}
+
+// Waits until every event before it has been dispatched.
+void settle() {
+    publish(InputKeyBack, InputTypePress);
+    ASSERT_EQ(tavi_semaphore_acquire(g_done, 10000), TaviStatusOk);
+}
+
+TEST_F(GuiService, BackMainLayerLeavesTheStatusColumnFree) {
+    gui_lock(g_gui);
+    GfxObj* back_main = &gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdBack)->obj;
+    GfxObj* back_system = &gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdSystem), GuiDisplayIdBack)->obj;
+    gfx_obj_update_layout(back_main);
+    EXPECT_EQ(gfx_obj_get_width(back_main), 148);
+    EXPECT_EQ(gfx_obj_get_height(back_main), 80);
+    EXPECT_EQ(gfx_obj_get_width(back_system), 160);
+    gui_unlock(g_gui);
+}
+
+TEST_F(GuiService, InputGoesFrontMostFirstAndNewestCallbackFirst) {
+    Recorder main_old{&g_calls, "main-old", false};
+    Recorder main_new{&g_calls, "main-new", false};
+    Recorder system{&g_calls, "system", false};
+    Recorder bottom{&g_calls, "bottom", true};
+    gui_lock(g_gui);
+    gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call, &main_old);
+    gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call_again, &main_new);
+    gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdSystem), record_call, &system);
+    gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdBottom), record_call, &bottom);
+    gui_unlock(g_gui);
+
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    // Nobody but the bottom layer consumes: every layer is visited, front-most first.
+    std::vector<std::string> expected = {"system", "main-new", "main-old", "bottom"};
+    EXPECT_EQ(g_calls, expected);
+
+    // A consuming system layer stops the walk.
+    g_calls.clear();
+    system.consume = true;
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    expected = {"system"};
+    EXPECT_EQ(g_calls, expected);
+
+    gui_lock(g_gui);
+    gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdSystem), record_call);
+    gui_unlock(g_gui);
+    g_calls.clear();
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    expected = {"main-new", "main-old", "bottom"};
+    EXPECT_EQ(g_calls, expected);
+
+    gui_lock(g_gui);
+    gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call);
+    gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call_again);
+    gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdBottom), record_call);
+    gui_unlock(g_gui);
+}
+
+bool consume_all(Widget*, const InputEvent*) {
+    return true;
+}
+
+TEST_F(GuiService, WidgetsConsumeBeforeLayerCallbacksAndHiddenOnesAreSkipped) {
+    Recorder main{&g_calls, "main", true};
+    gui_lock(g_gui);
+    GuiLayer* layer = gui_get_layer(g_gui, GuiLayerIdMain);
+    Widget* widget = widget_create(&gui_layer_get_root_widget(layer, GuiDisplayIdFront)->obj);
+    widget_set_input_feed_callback(widget, consume_all);
+    gui_layer_add_input_callback(layer, record_call, &main);
+    gui_unlock(g_gui);
+
+    g_calls.clear();
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    EXPECT_TRUE(g_calls.empty()) << "the widget consumes before the layer's callbacks";
+
+    gui_lock(g_gui);
+    gfx_obj_add_flag(&widget->obj, GfxObjFlagHidden);
+    gui_unlock(g_gui);
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    std::vector<std::string> expected = {"main"};
+    EXPECT_EQ(g_calls, expected);
+
+    gui_lock(g_gui);
+    gui_layer_remove_input_callback(layer, record_call);
+    gfx_obj_delete(&widget->obj);
+    gui_unlock(g_gui);
+}
+
+TEST_F(GuiService, WhatIsDrawnReachesBothPanels) {
+    back_panel_set_frame_sync_auto(true);
+    gui_lock(g_gui);
+    GfxObj* front = gfx_obj_create(&gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdFront)->obj);
+    gfx_obj_remove_style_all(front);
+    gfx_obj_set_size(front, 72, 16);
+    gfx_obj_set_style_bg_color(front, gfx_color_make(0xC0, 0x20, 0x10), GfxPartMain);
+    gfx_obj_set_style_bg_opa(front, GFX_OPA_COVER, GfxPartMain);
+    GfxObj* back = gfx_obj_create(&gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdBack)->obj);
+    gfx_obj_remove_style_all(back);
+    gfx_obj_set_size(back, 148, 80);
+    gfx_obj_set_style_bg_color(back, gfx_color_white(), GfxPartMain);
+    gfx_obj_set_style_bg_opa(back, GFX_OPA_COVER, GfxPartMain);
+    gui_unlock(g_gui);
+
+    ASSERT_TRUE(wait_for([] {
+        uint8_t frame[FRONT_PANEL_BUFFER_SIZE];
+        front_panel_get_frame(frame, nullptr);
+        return frame[0] == 0x10 && frame[1] == 0x20 && frame[2] == 0xC0;
+    }));
+    ASSERT_TRUE(wait_for([] {
+        BackPanelState state;
+        back_panel_get_state(&state);
+        // Columns 0 to 147 of the first row are white.
+        return state.pixels[0] == 0xFF && (state.pixels[73] & 0xF0) == 0xF0;
+    }));
+
+    gui_lock(g_gui);
+    gfx_obj_delete(front);
+    gfx_obj_delete(back);
+    gui_unlock(g_gui);
+}
+
+} // namespace
