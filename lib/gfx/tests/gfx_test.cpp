@@ -553,6 +553,21 @@ TEST_F(GfxText, FontTurnedIntoConstantTablesDrawsLikeTheLoadedFile) {
 }
 #endif
 
+TEST_F(GfxText, KerningPairsAndClassesMoveTheSameGlyphs) {
+    GfxFont* pairs = load("serif12_pairs.font");
+    GfxFont* classes = load("serif12_classes.font");
+    ASSERT_TRUE(pairs && classes);
+    ASSERT_EQ(pairs->data->kern_format, 1);
+    ASSERT_EQ(classes->data->kern_format, 3);
+    EXPECT_LT(gfx_text_get_width("AV", pairs, 0, false),
+              gfx_text_get_width("A", pairs, 0, false) + gfx_text_get_width("V", pairs, 0, false));
+    const char* str = "AVATAR Tokyo WAVY";
+    EXPECT_EQ(gfx_text_get_width(str, pairs, 0, false), gfx_text_get_width(str, classes, 0, false));
+    EXPECT_EQ(render_l8(classes, str), render_l8(pairs, str));
+    gfx_font_free(pairs);
+    gfx_font_free(classes);
+}
+
 TEST_F(GfxText, RecolourMarkupColoursTheMarkedWordsAndTakesNoSpace) {
     GfxFont* f = load("dejavu9_b1.font");
     ASSERT_NE(f, nullptr);
