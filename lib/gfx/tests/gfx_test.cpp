@@ -673,6 +673,34 @@ TEST_F(GfxText, LongModesWrapDotsClipAndScroll) {
     gfx_font_free(f);
 }
 
+TEST_F(GfxText, TextAlignmentPlacesEachLine) {
+    GfxFont* f = load("dejavu9_b1.font");
+    ASSERT_NE(f, nullptr);
+    display(60, 60, GfxColorFormatL8);
+    const char* str = "ab\nlonger";
+    GfxCoord w1 = gfx_text_get_width("ab", f, 0, false), w2 = gfx_text_get_width("longer", f, 0, false);
+    ASSERT_EQ(gfx_text_get_width(str, f, 0, false), w2);
+    GfxObj* left = text(f, "ab", 0, 0);
+    GfxObj* al[2] = {text(f, str, 0, 12), text(f, str, 0, 34)};
+    GfxTextAlign modes[2] = {GfxTextAlignCenter, GfxTextAlignRight};
+    for(int i = 0; i < 2; i++) {
+        gfx_obj_set_width(al[i], 40);
+        gfx_obj_set_style_text_align(al[i], modes[i], 0);
+    }
+    refresh();
+    GfxCoord shift[2] = {(40 - w1) / 2, 40 - w1};
+    for(int i = 0; i < 2; i++) {
+        for(GfxCoord y = 0; y < gfx_font_get_line_height(f); y++) {
+            for(GfxCoord x = 0; x < 40; x++) {
+                uint8_t want = x >= shift[i] ? grey(x - shift[i], y) : 0;
+                ASSERT_EQ(grey(x, 12 + 22 * i + y), want) << "mode " << i << " at " << x << "," << y;
+            }
+        }
+    }
+    gfx_obj_delete(left);
+    gfx_font_free(f);
+}
+
 TEST_F(GfxText, TruncatedOrDamagedFontFilesAreLoadErrors) {
     std::ifstream in(fixture("dejavu9_b4.font"), std::ios::binary);
     std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
