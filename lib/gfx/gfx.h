@@ -1,4 +1,9 @@
 // Graphics toolkit of the two displays: set-up, the global lock and every public header.
+//
+// Bring-up: gfx_init(&port); gfx_fs_register(&driver) for the drive letters in use; per display
+// gfx_display_create, gfx_display_set_color_format, gfx_display_set_buffer (one full frame, drawn in direct
+// mode), gfx_display_set_flush_cb and gfx_display_set_theme; then call gfx_timer_handler periodically on the GUI
+// thread. Styles, fonts and objects are made after gfx_init, under gfx_lock from other threads.
 #pragma once
 
 #include "gfx_port.h"

@@ -167,7 +167,8 @@ void gfx_obj_set_flex_flow(GfxObj* obj, GfxFlexFlow flow);  // also switches the
 void gfx_obj_set_flex_align(GfxObj* obj, GfxFlexAlign main_place, GfxFlexAlign cross_place, GfxFlexAlign track_place);
 void gfx_obj_set_flex_grow(GfxObj* obj, uint8_t grow);
 
-// Brings every pending layout of the object's display up to date.
+// Brings every pending layout of the object's display up to date. The getters below report the last layout;
+// the display's refresh lays out by itself, so callers that read sizes right after a change call this first.
 void gfx_obj_update_layout(const GfxObj* obj);
 void gfx_obj_get_coords(const GfxObj* obj, GfxArea* area);
 GfxCoord gfx_obj_get_x(const GfxObj* obj);  // relative to the parent
