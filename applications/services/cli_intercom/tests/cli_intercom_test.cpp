@@ -17,6 +17,10 @@ protected:
         linktest::runtime_init(socket_);
     }
 
+    void TearDown() override {
+        linktest::dump_log_on_failure();
+    }
+
     CliIntercom* start() {
         linktest::start_service("CliIntercomSrv", "cli_intercom", cli_intercom_srv);
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
@@ -89,11 +93,18 @@ TEST_F(CliIntercomTest, DataWithoutASessionIsDroppedInsteadOfStallingTheLink) {
     ASSERT_TRUE(log().wait_for("THIS side ready: Cli"));
     ASSERT_TRUE(peer.wait_event({"\"dir\":\"rx\"", "\"ready\":4"}));
 
-    // 80 Data messages of 63 bytes: more than the 4 KiB that are kept for the next session.
+    // 80 Data messages of 63 bytes: more than the 4 KiB that are kept for the next session. They go in batches,
+    // each closed by a frame the device logs, so that the burst never outruns the serial port's buffer.
     std::string message = "BF";
     for(int i = 0; i < 63; i++) message += "41";
-    for(int i = 0; i < 80; i++) ASSERT_EQ(peer.exec("send 4 hex " + message), "ok 1 frames");
-    ASSERT_TRUE(log().wait_for("No session attached, 63 bytes dropped"));
+    for(int batch = 0; batch < 8; batch++) {
+        for(int i = 0; i < 10; i++) ASSERT_EQ(peer.exec("send 4 hex " + message), "ok 1 frames");
+        const int marker = 100 + batch;
+        ASSERT_EQ(peer.exec("fault channel " + std::to_string(marker)), "ok");
+        ASSERT_TRUE(log().wait_for("Frame for unknown channel " + std::to_string(marker) + " dropped"));
+    }
+    EXPECT_TRUE(log().contains("No session attached, 62 bytes dropped"));
+    EXPECT_EQ(log().count("No session attached, 63 bytes dropped"), 14u);
 
     // Other channels are still served. (The counter outlives the test: the receive thread keeps running.)
     auto* reports = new std::atomic<int>(0);

@@ -18,6 +18,10 @@ protected:
         linktest::runtime_init(socket_);
     }
 
+    void TearDown() override {
+        linktest::dump_log_on_failure();
+    }
+
     Intercom* start_link() {
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
         return static_cast<Intercom*>(tavi_record_open(RECORD_INTERCOM));
@@ -126,12 +130,14 @@ TEST_F(IntercomLink, PeerHoldingFlowControlOffStopsTheLinkWithATimeout) {
     IntercomChannel* lights = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
     ASSERT_TRUE(log().wait_for("OTHER side ready: StatusLights"));
     ASSERT_EQ(peer.exec("fault cts-off 5000"), "ok");
+    ASSERT_TRUE(peer.wait_event({"\"line\":\"cts\"", "\"level\":\"high\""}));
+    // A frame that was already under way when the line went high may still leave; the next one cannot, and
+    // the watchdog ends the link.
     const auto data = pattern(10);
-    // The frame is handed over (or waits behind a heartbeat that got there first), but nothing leaves: the
-    // watchdog ends the link.
-    const size_t taken = intercom_tx(lights, data.data(), data.size(), 3000);
-    EXPECT_TRUE(taken == 0 || taken == 10) << taken;
-    ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorTimeout));
+    ASSERT_TRUE(linktest::wait_until([&] {
+        intercom_tx(lights, data.data(), data.size(), 200);
+        return status(intercom) == IntercomStatusErrorTimeout;
+    }));
     EXPECT_TRUE(log().wait_for("[Intercom] \033[0mOther side is not responding"));
     EXPECT_TRUE(log().wait_for("Unrecoverable error encountered. Suspending service..."));
     // Every error is final: nothing more is taken.

@@ -130,6 +130,13 @@ private:
     std::string text_;
 };
 
+// For TearDown: a failed test shows the device's log.
+inline void dump_log_on_failure() {
+    if(is_child() && ::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "---- device log ----\n%s\n", LogCapture::instance().text().c_str());
+    }
+}
+
 // ---- runtime ----------------------------------------------------------------------------------------------
 
 inline void usart1_isr_enter() {

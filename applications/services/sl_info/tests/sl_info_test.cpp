@@ -17,6 +17,10 @@ protected:
         linktest::runtime_init(socket_);
     }
 
+    void TearDown() override {
+        linktest::dump_log_on_failure();
+    }
+
     SlInfo* start() {
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
         TaviThread* hook = tavi_thread_alloc_ex(
@@ -126,6 +130,12 @@ TEST_F(SlInfoTest, KeepsABoundedNumberOfProperties) {
     peer.send_frame(coproc::kMetaChannel, ready);
     for(int i = 0; i < SL_INFO_ITEMS_MAX + 10; i++) {
         peer.send_frame(IntercomChannelIdSlInfo, bytes(property("key" + std::to_string(i), "v", false)));
+        // In batches, each closed by a frame the device logs: a burst must not outrun the serial port's buffer.
+        if(i % 10 == 9) {
+            const uint8_t marker[] = {0};
+            peer.send_frame(static_cast<uint8_t>(100 + i / 10), marker);
+            ASSERT_TRUE(log().wait_for("Frame for unknown channel " + std::to_string(100 + i / 10) + " dropped"));
+        }
     }
     peer.send_frame(IntercomChannelIdSlInfo, bytes(property("final", "v", true)));
     ASSERT_TRUE(log().wait_for("Data ready"));
