@@ -18,9 +18,9 @@ const char* const viewer_page_html = R"HTML(<!doctype html>
            font-size:14px; cursor:pointer; user-select:none; }
   button:active, button.down { background:#4a5260; }
   button.on { background:#d9822b; border-color:#d9822b; color:#111; }
-  .controls { display:flex; flex-direction:column; gap:12px; }
+  .controls { display:flex; flex-direction:column; gap:12px; width:340px; }
   .group { display:flex; gap:8px; align-items:center; }
-  .status { font-family:ui-monospace, monospace; font-size:12px; color:#9aa0aa; white-space:pre-wrap; }
+  .status { font-family:ui-monospace, monospace; font-size:12px; color:#9aa0aa; white-space:pre-wrap; overflow-wrap:anywhere; }
   a { color:#e7a35a; }
   kbd { background:#2b2f36; border-radius:4px; padding:1px 5px; font-size:12px; }
 </style>
@@ -30,7 +30,7 @@ const char* const viewer_page_html = R"HTML(<!doctype html>
 <div class="row">
   <div>
     <div class="panel"><div class="label">Front &middot; 72 &times; 16 LED matrix</div>
-      <canvas id="front" width="864" height="192"></canvas></div><br>
+      <canvas id="front" width="720" height="160"></canvas></div><br>
     <div class="panel"><div class="label">Back &middot; 160 &times; 80 grey screen</div>
       <canvas id="back" width="640" height="320"></canvas></div>
   </div>
@@ -63,16 +63,16 @@ function control(line) {
 }
 
 function drawFront(rgb) {
-  front.fillStyle = "#050506"; front.fillRect(0, 0, 864, 192);
+  front.fillStyle = "#050506"; front.fillRect(0, 0, 720, 160);
   for (let y = 0; y < 16; y++) for (let x = 0; x < 72; x++) {
     const i = (y * 72 + x) * 3, r = rgb[i], g = rgb[i + 1], b = rgb[i + 2];
-    const cx = x * 12 + 6, cy = y * 12 + 6;
+    const cx = x * 10 + 5, cy = y * 10 + 5;
     if (r | g | b) {
       front.fillStyle = `rgba(${r},${g},${b},0.25)`;
-      front.beginPath(); front.arc(cx, cy, 6, 0, 6.283); front.fill();
+      front.beginPath(); front.arc(cx, cy, 5, 0, 6.283); front.fill();
       front.fillStyle = `rgb(${r},${g},${b})`;
     } else front.fillStyle = "#16171a";
-    front.beginPath(); front.arc(cx, cy, 4, 0, 6.283); front.fill();
+    front.beginPath(); front.arc(cx, cy, 3.4, 0, 6.283); front.fill();
   }
 }
 
@@ -106,7 +106,15 @@ async function poll() {
 
 async function status() {
   const text = await control("status");
-  document.getElementById("status").textContent = text;
+  let shown = text;
+  if (text.startsWith("ok {")) {
+    try {
+      const s = JSON.parse(text.slice(3));
+      shown = `link ${s.state}${s.connected ? "" : " (device not connected)"}\n` +
+              `revision ${s.revision}\nchannels open ${s.device_open || "none"}`;
+    } catch (e) {}
+  }
+  document.getElementById("status").textContent = shown;
   setTimeout(status, 2000);
 }
 
