@@ -149,15 +149,15 @@ bool sync_presence(Intercom* intercom, uint32_t start) {
 
 bool sync_echo(Intercom* intercom, uint8_t expected, uint32_t start) {
     // One byte at a time: the frames that follow the last echo must stay in the port.
-    while(true) {
+    while(time_left(start, kSyncBudgetMs) > 0) {
         uint8_t byte;
         if(tavi_hal_serial_rx(intercom->serial, &byte, 1) == 1) {
             if(byte == expected) return true;
             continue;
         }
-        if(time_left(start, kSyncBudgetMs) == 0) return false;
         tavi_delay_ms(1);
     }
+    return false;
 }
 
 bool sync_handshake(Intercom* intercom, uint32_t start) {
