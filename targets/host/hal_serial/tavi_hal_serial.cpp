@@ -174,12 +174,19 @@ int connect_socket(const std::string& path) {
 }
 
 void handle_message(TaviHalSerialHandle* h, uint8_t type, const uint8_t* payload, size_t size) {
-  std::lock_guard lock(h->mu);
+  std::unique_lock lock(h->mu);
   if (type == kMsgData) {
+    // A full buffer stops the reading of the socket, so a peer that ignores RTS
+    // is held back by the socket itself instead of losing bytes.
     for (size_t i = 0; i < size; ++i) {
       if (h->rx.size() >= kRxBufferMax) {
-        h->overruns += static_cast<uint32_t>(size - i);
-        break;
+        update_rts_locked(h);
+        h->cv.notify_all();
+        h->cv.wait(lock, [h] { return h->stop || h->rx.size() < kRxBufferMax; });
+        if (h->stop) {
+          h->overruns += static_cast<uint32_t>(size - i);
+          break;
+        }
       }
       h->rx.push_back(payload[i]);
     }
@@ -293,6 +300,7 @@ void irq_thread(TaviHalSerialHandle* h) {
     h->rx.erase(h->rx.begin(), h->rx.begin() + static_cast<std::ptrdiff_t>(h->dma_rx_size));
     h->dma_rx_pending = false;
     update_rts_locked(h);
+    h->cv.notify_all();
     auto callback = h->rx_callback;
     void* context = h->rx_context;
     lock.unlock();
@@ -448,6 +456,7 @@ size_t tavi_hal_serial_rx(TaviHalSerialHandle* h, uint8_t* data, size_t size) {
   std::copy_n(h->rx.begin(), n, data);
   h->rx.erase(h->rx.begin(), h->rx.begin() + static_cast<std::ptrdiff_t>(n));
   update_rts_locked(h);
+  h->cv.notify_all();
   return n;
 }
 

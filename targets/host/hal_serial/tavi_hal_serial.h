@@ -103,7 +103,7 @@ void tavi_hal_serial_set_peer_boot(TaviHalSerialHandle* handle, TaviHalSerialLev
  * for the bootloader the strap stays low 150 ms more; then both lines are released. Blocks meanwhile. */
 void tavi_hal_serial_reset_peer(TaviHalSerialHandle* handle, bool bootloader);
 
-/* Bytes dropped because the receive buffer overflowed (a peer that ignored RTS). */
+/* Bytes lost because the port stopped while its receive buffer was full. */
 uint32_t tavi_hal_serial_rx_overruns(TaviHalSerialHandle* handle);
 
 #ifdef __cplusplus

@@ -274,3 +274,34 @@ TEST_F(HalSerial, LostPeerReadsAsCtsHigh) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that ignores RTS and sends far more than the port holds: nothing is
+// lost, the socket holds the rest back until the device has read its buffer.
+TEST_F(HalSerial, BurstBeyondTheBufferIsHeldBackNotDropped) {
+  constexpr size_t kChunk = 4096;
+  constexpr size_t kChunks = 48;  // 192 KiB, three times the port's buffer
+  std::vector<uint8_t> sent(kChunk * kChunks);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+  std::thread writer([&] {
+    for (size_t c = 0; c < kChunks; ++c) {
+      sim_.send(0x02, std::vector<uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(c * kChunk),
+                                           sent.begin() + static_cast<std::ptrdiff_t>((c + 1) * kChunk)));
+    }
+  });
+  std::vector<uint8_t> received;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  uint8_t buffer[1500];
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    if (!eventually([&] { return tavi_hal_serial_rx_available(port_) > 0; })) break;
+    const size_t n = tavi_hal_serial_rx(port_, buffer, sizeof buffer);
+    received.insert(received.end(), buffer, buffer + n);
+  }
+  writer.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  EXPECT_EQ(tavi_hal_serial_rx_overruns(port_), 0u);
+}
+
+}  // namespace
