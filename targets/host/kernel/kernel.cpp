@@ -133,7 +133,8 @@ struct KportTask {
 namespace {
 
 std::list<KportTask*>& task_table() {
-    static std::list<KportTask*> tasks;
+    // Never destroyed: tasks keep running while the process exits.
+    static std::list<KportTask*>& tasks = *new std::list<KportTask*>();
     return tasks;
 }
 
@@ -834,7 +835,9 @@ struct TimerService {
 };
 
 TimerService& timer_service() {
-    static TimerService service;
+    // Never destroyed: the timer thread still waits on it while the process
+    // exits, and destroying a condition variable with a waiter blocks.
+    static TimerService& service = *new TimerService();
     return service;
 }
 
@@ -892,7 +895,8 @@ void timer_thread(void*) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer->expiry - now).count() + 1;
             wait = std::min<uint32_t>(wait, (uint32_t)std::max<int64_t>(left, 1));
         }
-        g_lock.wait(service.cv, wait, [&service] { return !service.commands.empty(); });
+        // As a task's wait: a starter waiting for this new task to block goes on.
+        task_wait(service.cv, wait, [&service] { return !service.commands.empty(); });
     }
 }
 

@@ -403,3 +403,85 @@ TEST_F(Kernel, CriticalSectionsNest) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Software timers on the kernel timer thread
+
+class Timer : public coretest::RuntimeTest {};
+
+struct Fired {
+    std::atomic<int> count{0};
+    std::atomic<KportTask*> on{nullptr};
+    static void callback(void* context) {
+        auto* self = static_cast<Fired*>(context);
+        self->on = kport_task_current();
+        self->count++;
+    }
+};
+
+TEST_F(Timer, OnceFiresOnceAndPeriodicKeepsFiringOnTheTimerThread) {
+    on_thread([] {
+        Fired once, periodic;
+        TaviTimer* single = tavi_timer_alloc(Fired::callback, TaviTimerTypeOnce, &once);
+        TaviTimer* repeating = tavi_timer_alloc(Fired::callback, TaviTimerTypePeriodic, &periodic);
+        EXPECT_EQ(tavi_timer_start(single, 5), TaviStatusOk);
+        EXPECT_EQ(tavi_timer_start(repeating, 2), TaviStatusOk);
+        EXPECT_TRUE(tavi_timer_is_running(single));
+        EXPECT_TRUE(wait_until([&] { return once.count == 1 && periodic.count >= 3; }));
+        EXPECT_FALSE(tavi_timer_is_running(single));
+        EXPECT_TRUE(tavi_timer_is_running(repeating));
+        EXPECT_NE(once.on.load(), kport_task_current());
+        EXPECT_STREQ(kport_task_name(periodic.on.load()), kport_task_name(once.on.load()));
+
+        EXPECT_EQ(tavi_timer_stop(repeating), TaviStatusOk);
+        EXPECT_FALSE(tavi_timer_is_running(repeating));
+        tavi_timer_free(single);
+        tavi_timer_free(repeating);
+        EXPECT_EQ(once.count, 1);
+        return 0;
+    });
+}
+
+TEST_F(Timer, FreeWaitsForARunningCallback) {
+    static std::atomic<bool> inside{false};
+    static std::atomic<bool> finished{false};
+    on_thread([] {
+        TaviTimer* timer = tavi_timer_alloc(
+            [](void*) {
+                inside = true;
+                tavi_delay_us(20000);
+                finished = true;
+            },
+            TaviTimerTypeOnce, nullptr);
+        tavi_timer_start(timer, 1);
+        EXPECT_TRUE(wait_until([] { return inside.load(); }));
+        tavi_timer_free(timer);
+        EXPECT_TRUE(finished) << "the callback had ended before the memory was released";
+        return 0;
+    });
+}
+
+TEST_F(Timer, StartForeverAndUseInAnInterruptAreFatal) {
+    EXPECT_EXIT(tavi_timer_start(tavi_timer_alloc(Fired::callback, TaviTimerTypeOnce, nullptr), TaviWaitForever),
+        CrashExit(), CrashMessage("tavi_check failed"));
+    EXPECT_EXIT(
+        {
+            kport_isr_enter("RTC_IRQ");
+            tavi_timer_alloc(Fired::callback, TaviTimerTypeOnce, nullptr);
+        },
+        CrashExit(), CrashMessage("tavi_check failed"));
+}
+
+TEST_F(Heap, PoolFallsBackToTheHeapWhenExhausted) {
+    const size_t pool_free = memmgr_pool_get_free();
+    void* small = memmgr_alloc_from_pool(64);
+    EXPECT_TRUE(all_zero(small, 64));
+    EXPECT_EQ(memmgr_pool_get_free(), pool_free - 64);
+
+    const size_t heap_free = memmgr_get_free_heap();
+    void* large = memmgr_alloc_from_pool(pool_free + 4096);
+    ASSERT_NE(large, nullptr);
+    EXPECT_TRUE(all_zero(large, pool_free + 4096));
+    EXPECT_LT(memmgr_get_free_heap(), heap_free) << "taken from the heap";
+    tavi_free(large);
+}

@@ -23,24 +23,15 @@
 
 namespace coretest {
 
-// Kernel, release queue, log (with the console handler of the hardware layer)
-// and record registry, plus an init task that releases finished threads.
+// The scheduler started without the boot sequence: the core then brings up
+// the release queue with an init task that releases finished threads, the log
+// (with the console handler of the hardware layer) and the record registry.
 // Idempotent; death-test children run it again in their own process.
 inline void runtime_init() {
-    static bool done = false;
-    if(done) {
-        return;
-    }
-    done = true;
     // Crash reports and console output go to stderr, where death tests look.
     tavi_hal_console_set_fd(2);
     kport_init();
-    tavi_thread_init();
-    tavi_log_init();
-    tavi_record_init();
-    tavi_hal_init_early();
     kport_host_start_scheduler_detached();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
 }
 
 // Waits, polling the kernel tick, until done() holds or limit_ms have passed.
