@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zuvo-device: cannot serve the viewer on 127.0.0.1:%lu\n", viewer_port);
             return 2;
         }
-        std::fprintf(stderr, "Viewer: http://127.0.0.1:%u/\n", port);
+        std::fprintf(stderr, "Panel: http://127.0.0.1:%u\n", port);
     }
 
     return tavi_main();
