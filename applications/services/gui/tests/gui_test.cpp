@@ -156,6 +156,10 @@ bool consume_all(Widget*, const InputEvent*) {
     return true;
 }
 
+bool consume_ok(Widget*, const InputEvent* event) {
+    return event->key == InputKeyOk;
+}
+
 TEST_F(GuiService, WidgetsConsumeBeforeLayerCallbacksAndHiddenOnesAreSkipped) {
     Recorder main{&g_calls, "main", true};
     gui_lock(g_gui);
@@ -181,6 +185,77 @@ TEST_F(GuiService, WidgetsConsumeBeforeLayerCallbacksAndHiddenOnesAreSkipped) {
     gui_lock(g_gui);
     gui_layer_remove_input_callback(layer, record_call);
     gfx_obj_delete(&widget->obj);
+    gui_unlock(g_gui);
+}
+
+TEST_F(GuiService, AWidgetOnTheSystemLayerKeepsTheEventFromMain) {
+    Recorder main{&g_calls, "main", false};
+    gui_lock(g_gui);
+    Widget* widget =
+        widget_create(&gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdSystem), GuiDisplayIdBack)->obj);
+    widget_set_input_feed_callback(widget, consume_ok);
+    gui_layer_add_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call, &main);
+    gui_unlock(g_gui);
+
+    g_calls.clear();
+    publish(InputKeyOk, InputTypeShort);
+    settle();
+    EXPECT_TRUE(g_calls.empty());
+
+    gui_lock(g_gui);
+    gfx_obj_delete(&widget->obj);
+    gui_layer_remove_input_callback(gui_get_layer(g_gui, GuiLayerIdMain), record_call);
+    gui_unlock(g_gui);
+}
+
+// A scrollable widget with content taller than the display scrolls one eighth
+// of the display on short Up and Down, and takes nothing else.
+TEST_F(GuiService, WidgetsScrollByAnEighthOnShortUpAndDownOnly) {
+    gui_lock(g_gui);
+    GfxObj* root = &gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdBack)->obj;
+    Widget* list = widget_create(root);
+    gfx_obj_set_scrollbar_mode(&list->obj, GfxScrollbarModeAuto);
+    gfx_obj_add_flag(&list->obj, GfxObjFlagScrollable);
+    GfxObj* tall = gfx_obj_create(&list->obj);
+    gfx_obj_set_size(tall, 100, 400);
+    gfx_obj_update_layout(&list->obj);
+    gui_unlock(g_gui);
+
+    struct Case {
+        InputKey key;
+        InputType type;
+        bool consumed;
+        GfxCoord scroll_after;
+    } cases[] = {
+        // Up (the encoder turned forward) moves the view towards the end.
+        {InputKeyUp, InputTypeShort, true, 10},
+        {InputKeyUp, InputTypeShort, true, 20},
+        {InputKeyDown, InputTypeShort, true, 10},
+        {InputKeyUp, InputTypeLong, false, 10},
+        {InputKeyUp, InputTypePress, false, 10},
+        {InputKeyOk, InputTypeShort, false, 10},
+    };
+    for(const Case& c : cases) {
+        InputEvent event = {};
+        event.key = c.key;
+        event.type = c.type;
+        gui_lock(g_gui);
+        bool consumed = widget_input(list, &event);
+        gfx_obj_update_layout(&list->obj);
+        GfxCoord scroll = gfx_obj_get_scroll_y(&list->obj);
+        gui_unlock(g_gui);
+        EXPECT_EQ(consumed, c.consumed) << int(c.key) << "/" << int(c.type);
+        EXPECT_EQ(scroll, c.scroll_after) << int(c.key) << "/" << int(c.type);
+    }
+
+    // With the scroll bar off the default does nothing.
+    gui_lock(g_gui);
+    gfx_obj_set_scrollbar_mode(&list->obj, GfxScrollbarModeOff);
+    InputEvent down = {};
+    down.key = InputKeyDown;
+    down.type = InputTypeShort;
+    EXPECT_FALSE(widget_input(list, &down));
+    gfx_obj_delete(&list->obj);
     gui_unlock(g_gui);
 }
 
