@@ -1,0 +1,162 @@
+// The animation player on the running GUI: playing a card animation in a loop, sections, pause and start,
+// the load-error picture and unloading.
+#include "anim_player.h"
+
+#include "back_display.h"
+#include "front_display.h"
+#include "gui/gui.h"
+#include "kernel_host.h"
+#include "panels.h"
+#include "sdcard.h"
+#include "storage.h"
+#include "tavi/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Gui* g_gui = nullptr;
+
+void start(TaviThreadCallback entry, const char* name, size_t stack) {
+    tavi_thread_start(tavi_thread_alloc_ex(name, stack, entry, nullptr));
+}
+
+struct Dummy {
+    int unused;
+};
+
+struct Frames {
+    std::atomic<int> count{0};
+    std::atomic<int> looping{0};
+    std::atomic<int> errors{0};
+    std::atomic<uint32_t> last_index{0};
+};
+
+void on_frame(AnimPlayer*, const AnimFileFrameInfo* info, void* context) {
+    auto* frames = static_cast<Frames*>(context);
+    frames->count++;
+    frames->last_index = info->index;
+    if(info->flags & AnimFileFrameFlagLooping) frames->looping++;
+    if(info->flags & AnimFileFrameFlagError) frames->errors++;
+}
+
+template <typename Condition>
+bool wait_for(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while(!condition()) {
+        if(std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+constexpr const char* kSpinner = "/ext/shared/animations/spinner_front_8x8.anim";
+
+class AnimPlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kport_host_start_scheduler_detached();
+        char pattern[] = "/tmp/anim_player_XXXXXX";
+        const fs::path root = mkdtemp(pattern);
+        fs::create_directories(root / "card");
+        fs::copy(CARD_EXTERNAL, root / "card/external", fs::copy_options::recursive);
+        sdcard_set_default(sdcard_alloc((root / "card").c_str()));
+        static Dummy power;
+        tavi_record_create("power", &power);
+        tavi_record_create(RECORD_INPUT_EVENTS, tavi_pubsub_alloc());
+        start(storage_srv, "StorageSrv", 16384);
+        start(front_display_srv, "FrontDisplaySrv", 4096);
+        start(back_display_srv, "BackDisplaySrv", 4096);
+        start(gui_srv, "Gui", 8192);
+        g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
+    }
+    void SetUp() override {
+        gui_lock(g_gui);
+        Widget* root = gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdFront);
+        player_ = anim_player_alloc(&root->obj);
+        anim_player_set_frame_callback(player_, on_frame, &frames_);
+        gui_unlock(g_gui);
+    }
+    void TearDown() override {
+        gui_lock(g_gui);
+        anim_player_free(player_);
+        gui_unlock(g_gui);
+    }
+    template <typename F>
+    auto locked(F f) {
+        gui_lock(g_gui);
+        auto result = f();
+        gui_unlock(g_gui);
+        return result;
+    }
+    AnimPlayer* player_ = nullptr;
+    Frames frames_;
+};
+
+TEST_F(AnimPlayerTest, PlaysTheDefaultSectionInALoop) {
+    ASSERT_TRUE(locked([&] { return anim_player_set_source(player_, kSpinner); }));
+    // 12 frames at 15 fps: every round reports Looping on its first frame.
+    ASSERT_TRUE(wait_for([&] { return frames_.looping >= 2; }));
+    EXPECT_EQ(frames_.errors, 0);
+    EXPECT_EQ(locked([&] {
+        GfxObj* base = &anim_player_get_base(player_)->obj;
+        gfx_obj_update_layout(base);
+        return gfx_obj_get_width(base) * 100 + gfx_obj_get_height(base);
+    }), 8 * 100 + 8);
+    // The same path again keeps the file playing.
+    EXPECT_TRUE(locked([&] { return anim_player_set_source(player_, kSpinner); }));
+}
+
+TEST_F(AnimPlayerTest, PauseStopsTheStepsAndStartResumesThem) {
+    ASSERT_TRUE(locked([&] { return anim_player_set_source(player_, kSpinner); }));
+    ASSERT_TRUE(wait_for([&] { return frames_.count >= 2; }));
+    ASSERT_TRUE(locked([&] { return anim_player_pause(player_); }));
+    const int paused_at = frames_.count;
+    // A helper timer counts the GUI's timer runs: after 40 of them (over 300 ms of GUI time, several of
+    // the player's 66 ms periods) a running player would have stepped.
+    static std::atomic<int> runs{0};
+    runs = 0;
+    GfxTimer* counter = locked([&] { return gfx_timer_create([](GfxTimer*) { runs++; }, 8, nullptr); });
+    ASSERT_TRUE(wait_for([&] { return runs >= 40; }));
+    locked([&] {
+        gfx_timer_delete(counter);
+        return 0;
+    });
+    EXPECT_EQ(frames_.count, paused_at);
+    ASSERT_TRUE(locked([&] { return anim_player_start(player_); }));
+    EXPECT_TRUE(wait_for([&] { return frames_.count > paused_at; }));
+}
+
+TEST_F(AnimPlayerTest, SectionsAreRequestedThroughThePlayer) {
+    ASSERT_TRUE(locked([&] { return anim_player_set_source(player_, kSpinner); }));
+    EXPECT_TRUE(locked([&] { return anim_player_set_section(player_, AnimFilePlayFlagNone, "default"); }));
+    EXPECT_FALSE(locked([&] { return anim_player_set_section(player_, AnimFilePlayFlagNone, "item-3"); }));
+}
+
+TEST_F(AnimPlayerTest, AMissingFileShowsTheErrorPictureAndNothingPlays) {
+    EXPECT_FALSE(locked([&] { return anim_player_set_source(player_, "/ext/shared/animations/none.anim"); }));
+    EXPECT_EQ(locked([&] {
+        GfxObj* base = &anim_player_get_base(player_)->obj;
+        gfx_obj_update_layout(base);
+        return gfx_obj_get_width(base);
+    }), 9);
+    EXPECT_FALSE(locked([&] { return anim_player_start(player_); }));
+    EXPECT_FALSE(locked([&] { return anim_player_set_section(player_, AnimFilePlayFlagNone, "default"); }));
+    // Asking for the same missing path again still answers that nothing is loaded.
+    EXPECT_FALSE(locked([&] { return anim_player_set_source(player_, "/ext/shared/animations/none.anim"); }));
+}
+
+TEST_F(AnimPlayerTest, ANullSourceUnloads) {
+    ASSERT_TRUE(locked([&] { return anim_player_set_source(player_, kSpinner); }));
+    EXPECT_FALSE(locked([&] { return anim_player_set_source(player_, nullptr); }));
+    EXPECT_FALSE(locked([&] { return anim_player_pause(player_); }));
+}
+
+} // namespace
