@@ -389,6 +389,7 @@ void kport_task_delay(uint32_t ticks) {
     {
         Guard guard;
         note_block(self);
+        self->blocked = true; // a delayed task is blocked, as "top" shows it
     }
     // Sleep to an absolute deadline so that delays do not drift.
     auto deadline = Clock::now() + std::chrono::milliseconds(ticks);
@@ -398,6 +399,8 @@ void kport_task_delay(uint32_t ticks) {
     ts.tv_nsec = ns % 1000000000;
     while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
     }
+    Guard guard;
+    self->blocked = false;
 }
 
 uint32_t kport_task_stack_min_free(KportTask* task) {

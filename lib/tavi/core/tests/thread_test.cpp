@@ -475,6 +475,18 @@ TEST_F(Thread, EnumerateListsThreadsWithNameAppidAndState) {
     EXPECT_THAT(std::string(found->state), ::testing::AnyOf("Ready", "Blocked", "Running"));
     EXPECT_EQ(tavi_thread_list_get_at(list, tavi_thread_list_size(list)), nullptr);
 
+    // Between its short runs the thread waits in a delay: it shows as blocked.
+    auto state_of_thread = [&] {
+        tavi_thread_enumerate(list);
+        for(size_t i = 0; i < tavi_thread_list_size(list); i++) {
+            if(tavi_thread_list_get_at(list, i)->thread == thread) {
+                return std::string(tavi_thread_list_get_at(list, i)->state);
+            }
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(wait_until([&] { return state_of_thread() == "Blocked"; }));
+
     stop = true;
     tavi_thread_join(thread);
     tavi_thread_free(thread);
