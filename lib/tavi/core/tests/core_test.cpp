@@ -49,12 +49,13 @@ TEST_F(Heap, MergedBlocksReadZeroAcrossTheFormerHeaders) {
     // that they merge; one allocation then spans both and the header between.
     for(bool first_before_second : {true, false}) {
         SCOPED_TRACE(first_before_second ? "release low then high" : "release high then low");
-        constexpr size_t kSize = 64;
+        constexpr size_t kSize = 4096;
+        constexpr size_t kHeader = 16;
         auto* a = static_cast<uint8_t*>(tavi_malloc(kSize));
         auto* b = static_cast<uint8_t*>(tavi_malloc(kSize));
         auto* c = static_cast<uint8_t*>(tavi_malloc(kSize));
-        ASSERT_LT(a, b);
-        ASSERT_LT(b, c);
+        ASSERT_EQ(b, a + kSize + kHeader) << "neighbours";
+        ASSERT_EQ(c, b + kSize + kHeader) << "neighbours";
         for(uint8_t* block : {a, b, c}) {
             std::memset(block, 0xFF, kSize);
         }
@@ -65,7 +66,7 @@ TEST_F(Heap, MergedBlocksReadZeroAcrossTheFormerHeaders) {
             tavi_free(b);
             tavi_free(a);
         }
-        const size_t span = static_cast<size_t>(c - a) - 16;
+        const size_t span = static_cast<size_t>(c - a) - kHeader;
         auto* merged = static_cast<uint8_t*>(tavi_malloc(span));
         EXPECT_EQ(merged, a);
         EXPECT_TRUE(all_zero(merged, span));
@@ -445,6 +446,8 @@ TEST_F(Timer, OnceFiresOnceAndPeriodicKeepsFiringOnTheTimerThread) {
 TEST_F(Timer, FreeWaitsForARunningCallback) {
     static std::atomic<bool> inside{false};
     static std::atomic<bool> finished{false};
+    inside = false;
+    finished = false;
     on_thread([] {
         TaviTimer* timer = tavi_timer_alloc(
             [](void*) {

@@ -81,6 +81,7 @@ TEST_F(Thread, AppidIsInheritedFromTheCreatingThread) {
 TEST_F(Thread, ThreadCreatedByAServiceHasTheServicesAppid) {
     static std::atomic<bool> done{false};
     static std::string seen;
+    done = false;
     TaviThread* service = tavi_thread_alloc_service("TimeSrv", 2048, [](void*) -> int32_t {
         on_thread([] {
             seen = current_appid();
@@ -148,6 +149,7 @@ TEST_F(Thread, JoinReturnsAfterTheStateCallbackHasSeenStoppingAndStopped) {
 
 TEST_F(Thread, StateCallbackMayReleaseTheThreadWhenStopped) {
     static std::atomic<int> released{0};
+    released = 0;
     coretest::Body body = [] { return 0; };
     for(int i = 0; i < 20; i++) {
         TaviThread* thread = make_thread(&body, "Hook thread", 1024);
@@ -441,6 +443,8 @@ TEST_F(Thread, StdinReadsPushedBackBytesFirstThenTheCallback) {
 TEST_F(Thread, EnumerateListsThreadsWithNameAppidAndState) {
     static std::atomic<bool> stop{false};
     static std::atomic<bool> started{false};
+    stop = false;
+    started = false;
     static coretest::Body body = [] {
         started = true;
         while(!stop) {
