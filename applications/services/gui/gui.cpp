@@ -6,6 +6,7 @@
 #include "front_display.h"
 #include "lvgl_addons/fs/gfx_fs_storage.h"
 #include "lvgl_addons/osal/gfx_tavi.h"
+#include "lvgl_addons/themes/lv_theme.h"
 #include "tavi/core/core.h"
 
 #define TAG "Gui"
@@ -158,6 +159,15 @@ Gui* gui_alloc() {
         }
         gui->layers[layer].input_list = nullptr;
     }
+    gfx_unlock();
+
+    // The themes load their fonts through the font registry, which a start-up
+    // hook creates after the services: wait for it without the toolkit lock.
+    GfxTheme* front_theme = lv_theme_front_alloc(gui->displays[GuiDisplayIdFront].display);
+    GfxTheme* back_theme = lv_theme_back_alloc(gui->displays[GuiDisplayIdBack].display);
+    gfx_lock();
+    gfx_display_set_theme(gui->displays[GuiDisplayIdFront].display, front_theme);
+    gfx_display_set_theme(gui->displays[GuiDisplayIdBack].display, back_theme);
     gfx_unlock();
 
     auto* input_events = static_cast<TaviPubSub*>(tavi_record_open(RECORD_INPUT_EVENTS));

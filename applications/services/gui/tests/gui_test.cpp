@@ -3,6 +3,9 @@
 #include "panels.h"
 
 #include "back_display.h"
+#include "font_registry.h"
+#include "storage.h"
+#include "tavi_hal_host.h"
 #include "front_display.h"
 #include "kernel_host.h"
 #include "tavi/core/core.h"
@@ -44,7 +47,11 @@ bool sentinel(const InputEvent* event, void*);
 class GuiService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A card without fonts: the themes fall back to the built-in font.
+        char state[] = "/tmp/gui_testXXXXXX";
+        tavi_hal_host_set_state_dir(mkdtemp(state));
         kport_host_start_scheduler_detached();
+        service(storage_srv, "StorageSrv");
         static Dummy power;
         tavi_record_create("power", &power);
         g_input_events = tavi_pubsub_alloc();
@@ -52,6 +59,7 @@ protected:
         service(front_display_srv, "FrontDisplaySrv");
         service(back_display_srv, "BackDisplaySrv");
         service(gui_srv, "Gui");
+        font_registry_startup();
         g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
         g_done = tavi_semaphore_alloc(1, 0);
         gui_lock(g_gui);
