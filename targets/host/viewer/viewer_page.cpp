@@ -6,6 +6,7 @@ const char* const viewer_page_html = R"HTML(<!doctype html>
 <head>
 <meta charset="utf-8">
 <title>Zuvo device</title>
+<link rel="icon" href="data:,">
 <style>
   body { background:#1b1d21; color:#d8dade; font:14px system-ui, sans-serif; margin:0; padding:24px; }
   h1 { font-size:18px; font-weight:600; margin:0 0 16px; }
@@ -58,8 +59,30 @@ const front = document.getElementById("front").getContext("2d");
 const back = document.getElementById("back").getContext("2d");
 let change = -1;
 
-function control(line) {
+function send(line) {
   return fetch("/api/control", {method: "POST", body: line}).then(r => r.text()).catch(() => "error");
+}
+
+// Each request travels on its own connection, so a release sent at once after
+// its press could overtake it; commands go one after the other.
+let queue = Promise.resolve();
+function control(line) {
+  const reply = queue.then(() => send(line));
+  queue = reply;
+  return reply;
+}
+
+// A button is down while the pointer or its key holds it: one press when the
+// first holder comes, one release when the last one lets go.
+const holders = {ok: new Set(), back: new Set(), start: new Set()};
+function hold(key, holder) {
+  if (holders[key].has(holder)) return;
+  holders[key].add(holder);
+  if (holders[key].size === 1) control("press " + key);
+}
+function letGo(key, holder) {
+  if (!holders[key].delete(holder)) return;
+  if (holders[key].size === 0) control("release " + key);
 }
 
 function drawFront(rgb) {
@@ -76,17 +99,22 @@ function drawFront(rgb) {
   }
 }
 
+// Drawn through a panel-sized canvas and scaled at once, so that frames appear
+// in the order they came.
+const backPixels = document.createElement("canvas");
+backPixels.width = 160; backPixels.height = 80;
+const backPixelsContext = backPixels.getContext("2d");
+
 function drawBack(grey, contrast, sleeping, ready) {
-  const image = back.createImageData(160, 80);
+  const image = backPixelsContext.createImageData(160, 80);
   const gain = sleeping || !ready ? 0 : 0.35 + 0.65 * Math.min(contrast, 255) / 255;
   for (let i = 0; i < 160 * 80; i++) {
     const v = Math.round(grey[i] * gain);
     image.data[i * 4] = v; image.data[i * 4 + 1] = v; image.data[i * 4 + 2] = v; image.data[i * 4 + 3] = 255;
   }
-  createImageBitmap(image).then(bitmap => {
-    back.imageSmoothingEnabled = false;
-    back.drawImage(bitmap, 0, 0, 640, 320);
-  });
+  backPixelsContext.putImageData(image, 0, 0);
+  back.imageSmoothingEnabled = false;
+  back.drawImage(backPixels, 0, 0, 640, 320);
 }
 
 async function poll() {
@@ -132,22 +160,38 @@ function selectSwitch(index) {
 
 document.querySelectorAll("button[data-key]").forEach(b => {
   const key = b.dataset.key;
-  b.addEventListener("pointerdown", e => { b.setPointerCapture(e.pointerId); b.classList.add("down"); control("press " + key); });
-  b.addEventListener("pointerup", () => { b.classList.remove("down"); control("release " + key); });
+  b.addEventListener("pointerdown", e => {
+    if (e.button !== 0) return;
+    b.setPointerCapture(e.pointerId);
+    b.classList.add("down");
+    hold(key, "pointer" + e.pointerId);
+  });
+  // A cancelled touch or a lost capture ends the press like a pointer going up.
+  const up = e => {
+    if (!holders[key].has("pointer" + e.pointerId)) return;
+    b.classList.remove("down");
+    letGo(key, "pointer" + e.pointerId);
+  };
+  b.addEventListener("pointerup", up);
+  b.addEventListener("pointercancel", up);
+  b.addEventListener("lostpointercapture", up);
+  b.addEventListener("contextmenu", e => e.preventDefault());
 });
 document.getElementById("encL").onclick = () => control("encoder -1");
 document.getElementById("encR").onclick = () => control("encoder 1");
-document.addEventListener("wheel", e => { control("encoder " + (e.deltaY > 0 ? 1 : -1)); }, {passive: true});
+document.addEventListener("wheel", e => { if (e.deltaY) control("encoder " + (e.deltaY > 0 ? 1 : -1)); }, {passive: true});
 
 const keys = {Enter: "ok", Backspace: "back", " ": "start"};
 document.addEventListener("keydown", e => {
   if (e.repeat) { if (keys[e.key]) e.preventDefault(); return; }
-  if (keys[e.key]) { e.preventDefault(); control("press " + keys[e.key]); }
+  if (keys[e.key]) { e.preventDefault(); hold(keys[e.key], "key"); }
   else if (e.key >= "1" && e.key <= "5") selectSwitch(Number(e.key) - 1);
   else if (e.key === "ArrowLeft" || e.key === "ArrowUp") { e.preventDefault(); control("encoder -1"); }
   else if (e.key === "ArrowRight" || e.key === "ArrowDown") { e.preventDefault(); control("encoder 1"); }
 });
-document.addEventListener("keyup", e => { if (keys[e.key]) { e.preventDefault(); control("release " + keys[e.key]); } });
+document.addEventListener("keyup", e => { if (keys[e.key]) { e.preventDefault(); letGo(keys[e.key], "key"); } });
+// Keys let go while the page had no focus send no keyup.
+window.addEventListener("blur", () => Object.keys(holders).forEach(key => letGo(key, "key")));
 
 poll();
 status();
