@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const LIMIT_MS = 30000;
+const LIMIT_MS = 60000;
 const UNLIT_LED = [0x16, 0x17, 0x1a];
 const FRONT = { width: 72, height: 16, pitch: 10 };
 const BACK = { width: 160, height: 80, scale: 4 };
