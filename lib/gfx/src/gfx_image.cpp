@@ -395,7 +395,16 @@ void gfx_image_cache_clear_all(void) { gfx_image_cache_drop(nullptr); }
 
 const GfxImageDsc* gfx_image_cache_open(const GfxImageSrc* src) {
     if(src == nullptr || src->type == GfxImageSrcNone) return nullptr;
-    if(src->type == GfxImageSrcDsc && directly_drawable(src->dsc->header.cf)) return src->dsc;
+    if(src->type == GfxImageSrcDsc && directly_drawable(src->dsc->header.cf)) {
+        // Drawn straight from the caller's memory: the header must describe no
+        // more than the data holds.
+        GfxImageHeader header;
+        if(src->dsc->data == nullptr || gfx_image_decoder_get_info(src, &header) != GfxResultOk) {
+            gfx_log(GfxLogLevelWarn, "Image header rejected: %s", "descriptor");
+            return nullptr;
+        }
+        return src->dsc;
+    }
     for(GfxImageCacheEntry* e = gfx_ctx.cache; e != nullptr; e = e->next) {
         if(entry_matches(e, src)) {
             e->last_used = ++gfx_ctx.cache_tick;

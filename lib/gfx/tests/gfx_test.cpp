@@ -881,6 +881,30 @@ TEST_F(Gfx, BadImageFilesAreLoadErrorsThatDrawNothing) {
     EXPECT_EQ(px(1, 0), kWhite);
 }
 
+// A picture in memory is drawn from the caller's bytes: a header that claims
+// more than the data holds is refused, never read past.
+TEST_F(Gfx, DescriptorsLargerThanTheirDataDrawNothing) {
+    static const uint8_t data[16] = {};
+    struct Case {
+        const char* name;
+        GfxImageDsc dsc;
+    } cases[] = {
+        {"huge", {{GfxColorFormatRgb888, 0, 65535, 65535, 65535 * 3}, sizeof(data), data}},
+        {"stride_short", {{GfxColorFormatRgb888, 0, 4, 1, 3}, sizeof(data), data}},
+        {"rows_beyond_data", {{GfxColorFormatL8, 0, 4, 5, 4}, sizeof(data), data}},
+        {"no_data", {{GfxColorFormatL8, 0, 4, 4, 4}, sizeof(data), nullptr}},
+    };
+    display(8, 4, GfxColorFormatRgb888);
+    GfxObj* img = gfx_image_create(screen());
+    for(const Case& c : cases) {
+        GfxImageSrc src = {GfxImageSrcDsc, nullptr, &c.dsc};
+        EXPECT_EQ(gfx_image_cache_open(&src), nullptr) << c.name;
+        gfx_image_set_src_dsc(img, &c.dsc);
+        refresh();
+        EXPECT_EQ(px(0, 0), kBlack) << c.name;
+    }
+}
+
 TEST_F(Gfx, DriveLettersPngCacheDropScaleOpacityAndDescriptors) {
     display(12, 8, GfxColorFormatRgb888);
     const Rgb bg = {10, 20, 30};
