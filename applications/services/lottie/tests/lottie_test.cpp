@@ -1,5 +1,6 @@
 // The Lottie service and module: slot resolution, loading from the card, rendering frames with slot
 // overrides, documents without a frame rate, and the module on the running GUI.
+#include "font_registry.h"
 #include "lottie_animation.h"
 #include "lottie_service.h"
 #include "lottie_slots.h"
@@ -127,6 +128,8 @@ protected:
         start(front_display_srv, "FrontDisplaySrv", 4096);
         start(back_display_srv, "BackDisplaySrv", 4096);
         start(gui_srv, "Gui", 8192);
+        // The GUI applies its themes once the font registry exists.
+        font_registry_startup();
         g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
     }
 };

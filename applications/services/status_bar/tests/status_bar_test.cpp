@@ -1,5 +1,6 @@
 // The status bar: indicator states and pictures, the battery's charge, and the service's column on the
 // back panel with the card's pictures.
+#include "font_registry.h"
 #include "status_bar.h"
 
 #include "back_display.h"
@@ -76,6 +77,8 @@ protected:
         start(front_display_srv, "FrontDisplaySrv", 4096);
         start(back_display_srv, "BackDisplaySrv", 4096);
         start(gui_srv, "Gui", 8192);
+        // The GUI applies its themes once the font registry exists.
+        font_registry_startup();
         g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
         start(status_bar_srv, "StatusBarSrv", 2048);
         g_bar = static_cast<StatusBar*>(tavi_record_open(RECORD_STATUS_BAR));

@@ -1,5 +1,6 @@
 // The animation player on the running GUI: playing a card animation in a loop, sections, pause and start,
 // the load-error picture and unloading.
+#include "font_registry.h"
 #include "anim_player.h"
 
 #include "back_display.h"
@@ -75,6 +76,8 @@ protected:
         start(front_display_srv, "FrontDisplaySrv", 4096);
         start(back_display_srv, "BackDisplaySrv", 4096);
         start(gui_srv, "Gui", 8192);
+        // The GUI applies its themes once the font registry exists.
+        font_registry_startup();
         g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
     }
     void SetUp() override {
