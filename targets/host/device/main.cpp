@@ -119,10 +119,11 @@ int main(int argc, char** argv) {
         if(coproc_control.empty()) coproc_control = coproc_socket + ".ctl";
         uint16_t port = viewer_start((uint16_t)viewer_port, coproc_control.c_str());
         if(port == 0) {
-            std::fprintf(stderr, "zuvo-device: cannot serve the viewer on 127.0.0.1:%lu\n", viewer_port);
-            return 2;
+            // Another device (or program) has the port: run without a viewer.
+            std::fprintf(stderr, "Panel: port %lu is in use, no viewer (--viewer-port N or 0 for any)\n", viewer_port);
+        } else {
+            std::fprintf(stderr, "Panel: http://127.0.0.1:%u\n", port);
         }
-        std::fprintf(stderr, "Panel: http://127.0.0.1:%u\n", port);
     }
 
     return tavi_main();
