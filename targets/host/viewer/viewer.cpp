@@ -184,6 +184,15 @@ void handle(int fd, const std::string& method, const std::string& target, const 
     }
 }
 
+uint16_t g_port = 0;
+
+bool same_origin(const std::string& origin) {
+    for(const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+        if(origin == std::string("http://") + host + ":" + std::to_string(g_port)) return true;
+    }
+    return false;
+}
+
 void serve(int fd) {
     pthread_setname_np(pthread_self(), "ViewerConn");
     timeval timeout{5, 0};
@@ -213,12 +222,24 @@ void serve(int fd) {
     std::string method = line.substr(0, first);
     std::string target = line.substr(first + 1, second - first - 1);
     size_t content_length = 0;
+    std::string origin;
     std::string headers = request.substr(0, header_end);
     for(size_t at = 0; (at = headers.find("\r\n", at)) != std::string::npos;) {
         at += 2;
         if(strncasecmp(headers.c_str() + at, "Content-Length:", 15) == 0) {
             content_length = std::strtoul(headers.c_str() + at + 15, nullptr, 10);
+        } else if(strncasecmp(headers.c_str() + at, "Origin:", 7) == 0) {
+            size_t end = headers.find("\r\n", at);
+            origin = headers.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+            origin.erase(0, origin.find_first_not_of(' '));
         }
+    }
+    // Pages of other sites in the user's browser may send requests here too:
+    // commands are taken only from the viewer's own page or from tools
+    // (which send no Origin).
+    if(method == "POST" && !origin.empty() && !same_origin(origin)) {
+        respond(fd, 403, "Forbidden", "text/plain", "cross-origin request refused\n");
+        return;
     }
     if(content_length > kMaxBody) {
         respond(fd, 413, "Payload Too Large", "text/plain", "body too large\n");
@@ -277,6 +298,7 @@ uint16_t viewer_start(uint16_t port, const char* control_socket) {
     socklen_t length = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     g_listen_fd = fd;
+    g_port = ntohs(address.sin_port);
     std::thread(accept_loop).detach();
     return ntohs(address.sin_port);
 }

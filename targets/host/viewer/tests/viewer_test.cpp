@@ -115,6 +115,7 @@ TEST_F(Viewer, RefusesWhatItDoesNotServe) {
         {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "431"},
         {"POST /api/control HTTP/1.1\r\nContent-Length: 9\r\n\r\npress\nok\n", "400"},
         {"garbage\r\n\r\n", "400"},
+        {"POST /api/control HTTP/1.1\r\nOrigin: http://example.com\r\nContent-Length: 8\r\n\r\npress ok", "403"},
     };
     for(const Case& c : cases) {
         std::string reply = request(c.request);
@@ -125,6 +126,10 @@ TEST_F(Viewer, RefusesWhatItDoesNotServe) {
 TEST_F(Viewer, ControlWithoutSimulatorSaysSo) {
     std::string reply = body_of(request("POST /api/control HTTP/1.1\r\nContent-Length: 8\r\n\r\npress ok"));
     EXPECT_EQ(reply, "error: the co-processor simulator is not running\n");
+    // The viewer's own page sends its origin.
+    std::string own = "POST /api/control HTTP/1.1\r\nOrigin: http://127.0.0.1:" + std::to_string(g_port) +
+                      "\r\nContent-Length: 8\r\n\r\npress ok";
+    EXPECT_EQ(body_of(request(own)), "error: the co-processor simulator is not running\n");
 }
 
 } // namespace
