@@ -47,6 +47,21 @@ void touch(StorageData* volume) {
     volume->timestamp = tavi_hal_rtc_get_timestamp();
 }
 
+// A change to a volume: refused when it is read-only, and it moves the volume's timestamp.
+FS_Error begin_change(StorageData* volume) {
+    if(volume->read_only) {
+        return FSE_DENIED;
+    }
+    touch(volume);
+    return FSE_OK;
+}
+
+// Whether key names base itself or something below it; every key is below the root "/".
+bool key_at_or_below(const char* key, const char* base) {
+    const size_t length = strlen(base);
+    return strncmp(key, base, length) == 0 && (key[length] == '\0' || key[length] == '/' || strcmp(base, "/") == 0);
+}
+
 // "/data" matches "/data" and "/data/..." but not "/database".
 bool starts_with_component(const char* path, const char* prefix) {
     const size_t length = strlen(prefix);
@@ -81,6 +96,9 @@ void normalise(char* path) {
 }
 
 StorageData* volume_of(Storage* storage, const char* path) {
+    if(path == nullptr) {
+        return nullptr;
+    }
     for(StorageData& volume : storage->storage) {
         if(starts_with_component(path, volume.prefix)) {
             return &volume;
@@ -91,7 +109,7 @@ StorageData* volume_of(Storage* storage, const char* path) {
 
 // The volume of "/ext" or "/bkp" itself (a trailing slash allowed).
 StorageData* volume_of_root(Storage* storage, const char* path) {
-    StorageData* volume = path != nullptr ? volume_of(storage, path) : nullptr;
+    StorageData* volume = volume_of(storage, path);
     if(volume == nullptr) {
         return nullptr;
     }
@@ -188,11 +206,8 @@ bool path_already_open(const StorageData* volume, const char* key, uint8_t acces
 
 // Whether anything at the path or below it is open.
 bool open_at_or_below(const StorageData* volume, const char* key) {
-    const size_t length = strlen(key);
     for(const StorageFile* entry = volume->files; entry != nullptr; entry = entry->next) {
-        const char* open_key = tavi_string_get_cstr(entry->key);
-        if(strncmp(open_key, key, length) == 0 &&
-           (open_key[length] == '\0' || open_key[length] == '/' || strcmp(key, "/") == 0)) {
+        if(key_at_or_below(tavi_string_get_cstr(entry->key), key)) {
             return true;
         }
     }
@@ -247,43 +262,68 @@ void set_card_result(File* file, SdCardResult result) {
     set_error(file, card_error(result), result);
 }
 
-// ---- Files ----
+// Records a card call's result on the handle; true when it succeeded.
+bool card_done(File* file, SdCardResult result) {
+    set_card_result(file, result);
+    return result == SdCardResultOk;
+}
 
-bool file_open(Storage* storage, SAFileOpen* args) {
-    File* file = args->file;
-    Resolved r;
-    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
+void copy_info(const SdCardFileInfo& info, FileInfo* out) {
+    if(out != nullptr) {
+        out->flags = (info.flags & SDCARD_FILE_INFO_DIRECTORY) ? FSF_DIRECTORY : 0;
+        out->size = info.size;
+    }
+}
+
+// Resolves the path of a new handle and applies the open-conflict rule; a refusal goes to the handle.
+bool resolve_for_open(
+    Storage* storage, File* file, const char* path, TaviThreadId thread_id, uint8_t access, Resolved* r) {
+    FS_Error error = resolve_path(storage, path, thread_id, storage->path_buffer[0], true, r);
+    if(error == FSE_OK && path_already_open(r->volume, r->key, access)) {
+        error = FSE_ALREADY_OPEN;
+    }
     if(error != FSE_OK) {
         set_error(file, error, 0);
         return false;
     }
-    // Truncating is writing, whatever the access asked for.
-    const uint8_t access =
-        args->access_mode | (args->open_mode == FSOM_CREATE_ALWAYS ? static_cast<uint8_t>(FSAM_WRITE) : 0);
-    if(path_already_open(r.volume, r.key, access)) {
-        set_error(file, FSE_ALREADY_OPEN, 0);
-        return false;
-    }
-    // Any mode that may create or truncate changes the volume.
-    const bool change = (access & FSAM_WRITE) != 0 || args->open_mode != FSOM_OPEN_EXISTING;
-    if(change && r.volume->read_only) {
-        set_error(file, FSE_DENIED, 0);
-        return false;
-    }
-    if(change) {
-        touch(r.volume);
-    }
+    return true;
+}
+
+// Enters the handle in the volume's open entries, then lets `open` open it on the card.
+template <typename Open>
+bool open_entry(Storage* storage, File* file, const Resolved& r, uint8_t access, FileType type, Open open) {
     StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, access);
-    const SdCardResult result = sdcard_file_open(
-        storage->card, r.volume->volume, r.driver_path, args->access_mode, args->open_mode, &entry->card_file);
-    set_card_result(file, result);
-    if(result != SdCardResultOk) {
+    if(!card_done(file, open(entry))) {
         // A failed open leaves nothing behind that could block another opener.
         remove_entry(r.volume, entry);
         return false;
     }
-    file->type = FileTypeOpenFile;
+    file->type = type;
     return true;
+}
+
+// ---- Files ----
+
+bool file_open(Storage* storage, SAFileOpen* args) {
+    File* file = args->file;
+    // Truncating is writing, whatever the access asked for.
+    const uint8_t access =
+        args->access_mode | (args->open_mode == FSOM_CREATE_ALWAYS ? static_cast<uint8_t>(FSAM_WRITE) : 0);
+    Resolved r;
+    if(!resolve_for_open(storage, file, args->path, args->thread_id, access, &r)) {
+        return false;
+    }
+    // Any mode that may create or truncate changes the volume.
+    const bool change = (access & FSAM_WRITE) != 0 || args->open_mode != FSOM_OPEN_EXISTING;
+    const FS_Error error = change ? begin_change(r.volume) : FSE_OK;
+    if(error != FSE_OK) {
+        set_error(file, error, 0);
+        return false;
+    }
+    return open_entry(storage, file, r, access, FileTypeOpenFile, [&](StorageFile* entry) {
+        return sdcard_file_open(
+            storage->card, r.volume->volume, r.driver_path, args->access_mode, args->open_mode, &entry->card_file);
+    });
 }
 
 bool file_close(Storage* storage, File* file) {
@@ -305,10 +345,10 @@ bool file_close(Storage* storage, File* file) {
     return true;
 }
 
-// The open file of a handle, or null with FSE_INVALID_PARAMETER.
-StorageFile* open_file(Storage* storage, File* file, StorageData** volume) {
+// The open file (or directory) of a handle, or null with FSE_INVALID_PARAMETER.
+StorageFile* open_handle(Storage* storage, File* file, bool directory, StorageData** volume = nullptr) {
     StorageFile* entry = find_entry(storage, file, volume);
-    if(entry == nullptr || entry->card_file == nullptr) {
+    if(entry == nullptr || (directory ? entry->card_dir == nullptr : entry->card_file == nullptr)) {
         set_error(file, FSE_INVALID_PARAMETER, 0);
         return nullptr;
     }
@@ -318,20 +358,20 @@ StorageFile* open_file(Storage* storage, File* file, StorageData** volume) {
 // A change to a file: refused on a read-only volume, and it moves the volume's timestamp.
 StorageFile* file_for_change(Storage* storage, File* file) {
     StorageData* volume = nullptr;
-    StorageFile* entry = open_file(storage, file, &volume);
+    StorageFile* entry = open_handle(storage, file, false, &volume);
     if(entry == nullptr) {
         return nullptr;
     }
-    if(volume->read_only) {
-        set_error(file, FSE_DENIED, 0);
+    const FS_Error error = begin_change(volume);
+    if(error != FSE_OK) {
+        set_error(file, error, 0);
         return nullptr;
     }
-    touch(volume);
     return entry;
 }
 
 uint16_t file_read(Storage* storage, SAFileRead* args) {
-    StorageFile* entry = open_file(storage, args->file, nullptr);
+    StorageFile* entry = open_handle(storage, args->file, false);
     if(entry == nullptr) {
         return 0;
     }
@@ -351,14 +391,12 @@ uint16_t file_write(Storage* storage, SAFileWrite* args) {
 }
 
 bool file_seek(Storage* storage, SAFileSeek* args) {
-    StorageFile* entry = open_file(storage, args->file, nullptr);
+    StorageFile* entry = open_handle(storage, args->file, false);
     if(entry == nullptr) {
         return false;
     }
     const uint64_t base = args->from_start ? 0 : sdcard_file_tell(entry->card_file);
-    const SdCardResult result = sdcard_file_seek(entry->card_file, base + args->offset);
-    set_card_result(args->file, result);
-    return result == SdCardResultOk;
+    return card_done(args->file, sdcard_file_seek(entry->card_file, base + args->offset));
 }
 
 // ---- Directories ----
@@ -366,50 +404,24 @@ bool file_seek(Storage* storage, SAFileSeek* args) {
 bool dir_open(Storage* storage, SADirOpen* args) {
     File* file = args->file;
     Resolved r;
-    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
-    if(error != FSE_OK) {
-        set_error(file, error, 0);
+    if(!resolve_for_open(storage, file, args->path, args->thread_id, 0, &r)) {
         return false;
     }
-    if(path_already_open(r.volume, r.key, 0)) {
-        set_error(file, FSE_ALREADY_OPEN, 0);
-        return false;
-    }
-    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, 0);
-    const SdCardResult result = sdcard_dir_open(storage->card, r.volume->volume, r.driver_path, &entry->card_dir);
-    set_card_result(file, result);
-    if(result != SdCardResultOk) {
-        remove_entry(r.volume, entry);
-        return false;
-    }
-    file->type = FileTypeOpenDir;
-    return true;
-}
-
-StorageFile* open_dir(Storage* storage, File* file) {
-    StorageFile* entry = find_entry(storage, file, nullptr);
-    if(entry == nullptr || entry->card_dir == nullptr) {
-        set_error(file, FSE_INVALID_PARAMETER, 0);
-        return nullptr;
-    }
-    return entry;
+    return open_entry(storage, file, r, 0, FileTypeOpenDir, [&](StorageFile* entry) {
+        return sdcard_dir_open(storage->card, r.volume->volume, r.driver_path, &entry->card_dir);
+    });
 }
 
 bool dir_read(Storage* storage, SADirRead* args) {
-    StorageFile* entry = open_dir(storage, args->file);
+    StorageFile* entry = open_handle(storage, args->file, true);
     if(entry == nullptr) {
         return false;
     }
     SdCardFileInfo info{};
-    const SdCardResult result = sdcard_dir_read(entry->card_dir, &info, args->name, args->name ? args->name_length : 0);
-    set_card_result(args->file, result);
-    if(result != SdCardResultOk) {
+    if(!card_done(args->file, sdcard_dir_read(entry->card_dir, &info, args->name, args->name ? args->name_length : 0))) {
         return false;
     }
-    if(args->fileinfo != nullptr) {
-        args->fileinfo->flags = (info.flags & SDCARD_FILE_INFO_DIRECTORY) ? FSF_DIRECTORY : 0;
-        args->fileinfo->size = info.size;
-    }
+    copy_info(info, args->fileinfo);
     return true;
 }
 
@@ -423,40 +435,31 @@ FS_Error common_stat(Storage* storage, SACommonStat* args) {
     }
     SdCardFileInfo info{};
     error = card_error(sdcard_stat(storage->card, r.volume->volume, r.driver_path, &info));
-    if(error == FSE_OK && args->fileinfo != nullptr) {
-        args->fileinfo->flags = (info.flags & SDCARD_FILE_INFO_DIRECTORY) ? FSF_DIRECTORY : 0;
-        args->fileinfo->size = info.size;
+    if(error == FSE_OK) {
+        copy_info(info, args->fileinfo);
     }
     return error;
 }
 
 FS_Error common_remove(Storage* storage, SACommonPath* args) {
     Resolved r;
-    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
-    if(error != FSE_OK) {
-        return error;
+    FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
+    if(error == FSE_OK && path_already_open(r.volume, r.key, 0)) {
+        error = FSE_ALREADY_OPEN;
     }
-    if(path_already_open(r.volume, r.key, 0)) {
-        return FSE_ALREADY_OPEN;
+    if(error == FSE_OK) {
+        error = begin_change(r.volume);
     }
-    if(r.volume->read_only) {
-        return FSE_DENIED;
-    }
-    touch(r.volume);
-    return card_error(sdcard_unlink(storage->card, r.volume->volume, r.driver_path));
+    return error != FSE_OK ? error : card_error(sdcard_unlink(storage->card, r.volume->volume, r.driver_path));
 }
 
 FS_Error common_mkdir(Storage* storage, SACommonPath* args) {
     Resolved r;
-    const FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
-    if(error != FSE_OK) {
-        return error;
+    FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], true, &r);
+    if(error == FSE_OK) {
+        error = begin_change(r.volume);
     }
-    if(r.volume->read_only) {
-        return FSE_DENIED;
-    }
-    touch(r.volume);
-    return card_error(sdcard_mkdir(storage->card, r.volume->volume, r.driver_path));
+    return error != FSE_OK ? error : card_error(sdcard_mkdir(storage->card, r.volume->volume, r.driver_path));
 }
 
 FS_Error common_rename(Storage* storage, SACommonRename* args) {
@@ -475,10 +478,10 @@ FS_Error common_rename(Storage* storage, SACommonRename* args) {
     if(open_at_or_below(from.volume, from.key) || open_at_or_below(to.volume, to.key)) {
         return FSE_ALREADY_OPEN;
     }
-    if(from.volume->read_only) {
-        return FSE_DENIED;
+    error = begin_change(from.volume);
+    if(error != FSE_OK) {
+        return error;
     }
-    touch(from.volume);
     return card_error(sdcard_rename(storage->card, from.volume->volume, from.driver_path, to.driver_path));
 }
 
@@ -547,12 +550,7 @@ bool common_equivalent_path(Storage* storage, SACommonEquivalentPath* args) {
        volume1 != volume2) {
         return false;
     }
-    if(!args->truncate) {
-        return strcmp(key1, key2) == 0;
-    }
-    const size_t length = strlen(key1);
-    return strncmp(key1, key2, length) == 0 &&
-           (key2[length] == '\0' || key2[length] == '/' || strcmp(key1, "/") == 0);
+    return args->truncate ? key_at_or_below(key2, key1) : strcmp(key1, key2) == 0;
 }
 
 void common_resolve_path(Storage* storage, SACommonResolvePath* args) {
@@ -579,32 +577,53 @@ void common_shutdown(Storage* storage) {
 
 // ---- Volumes ----
 
+// The volume that a format, mount or unmount of path changes: the root of a writable volume.
+FS_Error volume_for_change(Storage* storage, const char* path, StorageData** volume) {
+    *volume = volume_of_root(storage, path);
+    return *volume == nullptr ? FSE_INVALID_NAME : begin_change(*volume);
+}
+
+SdCardResult mount(Storage* storage, StorageData* volume) {
+    const SdCardResult result = sdcard_mount(storage->card, volume->volume);
+    volume->status = status_after_mount(result);
+    return result;
+}
+
+SdCardResult unmount(Storage* storage, StorageData* volume) {
+    const SdCardResult result = sdcard_unmount(storage->card, volume->volume);
+    volume->status = StorageStatusNotReady;
+    return result;
+}
+
 FS_Error sd_format(Storage* storage, const char* path) {
-    StorageData* volume = volume_of_root(storage, path);
-    if(volume == nullptr) {
-        return FSE_INVALID_NAME;
+    StorageData* volume = nullptr;
+    const FS_Error error = volume_for_change(storage, path, &volume);
+    if(error != FSE_OK) {
+        return error;
     }
-    if(volume->read_only) {
-        return FSE_DENIED;
-    }
-    touch(volume);
+    // The status follows each step, so that a failure leaves the volume's true state behind.
     volume->status = StorageStatusNotAccessible;
     SdCardResult result = sdcard_mkfs(storage->card, volume->volume, SdCardFsTypeNone);
-    if(result != SdCardResultOk) {
-        return card_error(result);
+    if(result == SdCardResultOk) {
+        volume->status = StorageStatusNoFS;
+        result = sdcard_set_label(storage->card, volume->volume, STORAGE_FORMAT_LABEL);
     }
-    volume->status = StorageStatusNoFS;
-    result = sdcard_set_label(storage->card, volume->volume, STORAGE_FORMAT_LABEL);
-    if(result != SdCardResultOk) {
-        return card_error(result);
+    if(result == SdCardResultOk) {
+        volume->status = StorageStatusNotMounted;
+        result = sdcard_mount(storage->card, volume->volume);
     }
-    volume->status = StorageStatusNotMounted;
-    result = sdcard_mount(storage->card, volume->volume);
-    if(result != SdCardResultOk) {
-        return card_error(result);
+    if(result == SdCardResultOk) {
+        volume->status = StorageStatusOK;
     }
-    volume->status = StorageStatusOK;
-    return FSE_OK;
+    return card_error(result);
+}
+
+// A step of partitioning; a failure is logged under the step's name.
+bool partition_step_done(const char* step, SdCardResult result) {
+    if(result != SdCardResultOk) {
+        TAVI_LOG_E("StorageExt", "%s failed: %d", step, result);
+    }
+    return result == SdCardResultOk;
 }
 
 FS_Error sd_make_partitions(Storage* storage, const char* path) {
@@ -621,65 +640,45 @@ FS_Error sd_make_partitions(Storage* storage, const char* path) {
     }
     SdCardInfo card{};
     SdCardResult result = sdcard_get_card_info(storage->card, &card);
-    if(result != SdCardResultOk) {
-        TAVI_LOG_E("StorageExt", "disk_ioctl failed: %d", result);
+    if(!partition_step_done("disk_ioctl", result)) {
         return card_error(result);
     }
     result = sdcard_make_partitions(storage->card, kBackupPartitionSectors);
-    if(result != SdCardResultOk) {
-        TAVI_LOG_E("StorageExt", "f_fdisk failed: %d", result);
+    if(!partition_step_done("f_fdisk", result)) {
         return card_error(result);
     }
     for(StorageData& volume : storage->storage) {
         volume.status = StorageStatusNoFS;
     }
     result = sdcard_mkfs(storage->card, SdCardVolumeBackup, SdCardFsTypeExFat);
-    if(result != SdCardResultOk) {
-        TAVI_LOG_E("StorageExt", "f_mkfs \"0:/\" failed: %d", result);
+    if(!partition_step_done("f_mkfs \"0:/\"", result)) {
         return card_error(result);
     }
     result = sdcard_mkfs(storage->card, SdCardVolumeExternal, SdCardFsTypeExFat);
-    if(result != SdCardResultOk) {
-        TAVI_LOG_E("StorageExt", "f_mkfs \"1:/\" failed: %d", result);
+    if(!partition_step_done("f_mkfs \"1:/\"", result)) {
         return card_error(result);
     }
     // Mounted again, so that the device works on until it restarts.
     for(StorageData& volume : storage->storage) {
-        volume.status = status_after_mount(sdcard_mount(storage->card, volume.volume));
+        mount(storage, &volume);
     }
     return FSE_OK;
 }
 
 FS_Error sd_mount(Storage* storage, const char* path) {
-    StorageData* volume = volume_of_root(storage, path);
-    if(volume == nullptr) {
-        return FSE_INVALID_NAME;
-    }
-    if(volume->read_only) {
-        return FSE_DENIED;
-    }
-    touch(volume);
-    const SdCardResult result = sdcard_mount(storage->card, volume->volume);
-    volume->status = status_after_mount(result);
-    return card_error(result);
+    StorageData* volume = nullptr;
+    const FS_Error error = volume_for_change(storage, path, &volume);
+    return error != FSE_OK ? error : card_error(mount(storage, volume));
 }
 
 FS_Error sd_unmount(Storage* storage, const char* path) {
-    StorageData* volume = volume_of_root(storage, path);
-    if(volume == nullptr) {
-        return FSE_INVALID_NAME;
-    }
-    if(volume->read_only) {
-        return FSE_DENIED;
-    }
-    touch(volume);
-    const SdCardResult result = sdcard_unmount(storage->card, volume->volume);
-    volume->status = StorageStatusNotReady;
-    return card_error(result);
+    StorageData* volume = nullptr;
+    const FS_Error error = volume_for_change(storage, path, &volume);
+    return error != FSE_OK ? error : card_error(unmount(storage, volume));
 }
 
 FS_Error sd_info(Storage* storage, SASDInfo* args) {
-    StorageData* volume = args->path != nullptr ? volume_of(storage, args->path) : nullptr;
+    StorageData* volume = volume_of(storage, args->path);
     if(volume == nullptr) {
         return FSE_INVALID_NAME;
     }
@@ -716,7 +715,7 @@ FS_Error sd_info(Storage* storage, SASDInfo* args) {
 }
 
 FS_Error sd_status(Storage* storage, const char* path) {
-    const StorageData* volume = path != nullptr ? volume_of(storage, path) : nullptr;
+    const StorageData* volume = volume_of(storage, path);
     if(volume == nullptr) {
         return FSE_INVALID_NAME;
     }
@@ -728,6 +727,16 @@ FS_Error sd_status(Storage* storage, const char* path) {
     default:
         return FSE_INTERNAL;
     }
+}
+
+// A volume's first mount; `name` leads the log line of a failure.
+bool mount_at_start(Storage* storage, StorageData* volume, const char* name) {
+    mount(storage, volume);
+    if(volume->status == StorageStatusOK) {
+        return true;
+    }
+    TAVI_LOG_E(STORAGE_TAG, "%s mount failed: %s", name, storage_status_get_desc(volume->status));
+    return false;
 }
 
 } // namespace
@@ -784,16 +793,12 @@ extern "C" void storage_mount_volumes(Storage* storage) {
     }
     StorageData* backup = &storage->storage[ST_BKP];
     StorageData* external = &storage->storage[ST_EXT];
-    backup->status = status_after_mount(sdcard_mount(storage->card, backup->volume));
-    if(backup->status != StorageStatusOK) {
-        TAVI_LOG_E(STORAGE_TAG, "Backup mount failed: %s", storage_status_get_desc(backup->status));
-    } else {
+    if(mount_at_start(storage, backup, "Backup")) {
         SdCardVolumeInfo info{};
         const SdCardResult result = sdcard_volume_info(storage->card, backup->volume, &info);
         if(result != SdCardResultOk) {
             TAVI_LOG_E(STORAGE_TAG, "Backup check failed: %s", storage_status_get_desc(status_after_mount(result)));
-            sdcard_unmount(storage->card, backup->volume);
-            backup->status = StorageStatusNotReady;
+            unmount(storage, backup);
         } else {
             const uint64_t size =
                 info.total_clusters * info.sectors_per_cluster * static_cast<uint64_t>(info.sector_size);
@@ -802,17 +807,13 @@ extern "C" void storage_mount_volumes(Storage* storage) {
                     STORAGE_TAG,
                     "Backup partition is too big, probably old partition table, size: %lluMiB",
                     (unsigned long long)(size >> 20));
-                sdcard_unmount(storage->card, backup->volume);
-                backup->status = StorageStatusNotReady;
+                unmount(storage, backup);
                 return;
             }
         }
     }
     backup->read_only = true;
-    external->status = status_after_mount(sdcard_mount(storage->card, external->volume));
-    if(external->status != StorageStatusOK) {
-        TAVI_LOG_E(STORAGE_TAG, "External mount failed: %s", storage_status_get_desc(external->status));
-    }
+    mount_at_start(storage, external, "External");
 }
 
 extern "C" void storage_process_message(Storage* storage, StorageMessage* message) {
@@ -837,7 +838,7 @@ extern "C" void storage_process_message(Storage* storage, StorageMessage* messag
         break;
     case StorageCommandFileTell:
     case StorageCommandFileSize: {
-        StorageFile* entry = open_file(storage, data->file.file, nullptr);
+        StorageFile* entry = open_handle(storage, data->file.file, false);
         ret->uint64_value = 0;
         if(entry != nullptr) {
             ret->uint64_value = message->command == StorageCommandFileTell ? sdcard_file_tell(entry->card_file)
@@ -849,18 +850,14 @@ extern "C" void storage_process_message(Storage* storage, StorageMessage* messag
     case StorageCommandFileTruncate:
     case StorageCommandFileSync: {
         StorageFile* entry = file_for_change(storage, data->file.file);
-        ret->bool_value = false;
-        if(entry != nullptr) {
-            const SdCardResult result = message->command == StorageCommandFileTruncate
-                                            ? sdcard_file_truncate(entry->card_file)
-                                            : sdcard_file_sync(entry->card_file);
-            set_card_result(data->file.file, result);
-            ret->bool_value = result == SdCardResultOk;
-        }
+        const bool truncate = message->command == StorageCommandFileTruncate;
+        ret->bool_value = entry != nullptr &&
+                          card_done(data->file.file, truncate ? sdcard_file_truncate(entry->card_file)
+                                                              : sdcard_file_sync(entry->card_file));
         break;
     }
     case StorageCommandFileEof: {
-        StorageFile* entry = open_file(storage, data->file.file, nullptr);
+        StorageFile* entry = open_handle(storage, data->file.file, false);
         ret->bool_value = entry == nullptr || sdcard_file_eof(entry->card_file);
         if(entry != nullptr) {
             set_error(data->file.file, FSE_OK, 0);
@@ -874,13 +871,8 @@ extern "C" void storage_process_message(Storage* storage, StorageMessage* messag
         ret->bool_value = dir_read(storage, &data->dread);
         break;
     case StorageCommandDirRewind: {
-        StorageFile* entry = open_dir(storage, data->file.file);
-        ret->bool_value = false;
-        if(entry != nullptr) {
-            const SdCardResult result = sdcard_dir_rewind(entry->card_dir);
-            set_card_result(data->file.file, result);
-            ret->bool_value = result == SdCardResultOk;
-        }
+        StorageFile* entry = open_handle(storage, data->file.file, true);
+        ret->bool_value = entry != nullptr && card_done(data->file.file, sdcard_dir_rewind(entry->card_dir));
         break;
     }
     case StorageCommandCommonTimestamp:
