@@ -56,7 +56,8 @@ function(zuvo_sources_exist name out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# zuvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with ctest.
+# zuvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with ctest. Every test program gets
+# the shared test helpers of tests/support (zuvo_test_support).
 function(zuvo_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   zuvo_sources_exist(${name} ok ${A_SOURCES})
@@ -65,12 +66,13 @@ function(zuvo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zuvo_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# zuvo_benchmark(name SOURCES ... LIBS ...): built only when Google Benchmark is present.
+# zuvo_benchmark(name SOURCES ... LIBS ...): built only when Google Benchmark is present; with the shared
+# test helpers too.
 function(zuvo_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   zuvo_sources_exist(${name} ok ${A_SOURCES})
@@ -80,6 +82,6 @@ function(zuvo_benchmark name)
   if(TARGET benchmark::benchmark)
     add_executable(${name} ${A_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} zuvo_test_support benchmark::benchmark Threads::Threads)
   endif()
 endfunction()
