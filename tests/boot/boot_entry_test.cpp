@@ -9,6 +9,7 @@
 
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
 
 // The system start proper is not part of this test.
 extern "C" void dovra_init(void) {
@@ -17,9 +18,7 @@ extern "C" void dovra_init(void) {
 namespace {
 
 void start_scheduler() {
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
+    zuvotest::start_core();
 }
 
 void in_interrupt(void (*entry)()) {

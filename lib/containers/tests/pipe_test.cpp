@@ -10,18 +10,12 @@
 #include "kernel_host.h"
 #include "tavi/core/core.h"
 #include "tavi/port/tavi_kernel_port.h"
+#include "test_support/core.h"
 
 namespace {
 
 void runtime_init() {
-    static bool done = false;
-    if(done) return;
-    done = true;
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
 }
 
 TaviThread* start_thread(std::function<void()>* body) {

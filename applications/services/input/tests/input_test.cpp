@@ -13,18 +13,15 @@
 #include "tavi/core/core.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
+#include "test_support/wait.h"
 
 namespace {
 
 constexpr int kWaitMs = 15000;
 
 bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while(!done()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return zuvotest::wait_until(done, std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(2));
 }
 
 struct Seen {
@@ -85,12 +82,7 @@ public:
 
 private:
     Service() {
-        tavi_hal_console_set_fd(2);
-        kport_init();
-        kport_host_start_scheduler_detached();
-        tavi_log_init();
-        tavi_thread_init();
-        kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+        zuvotest::start_core_quiet();
         TaviThread* thread = tavi_thread_alloc_service(
             "InputSrv", 1024,
             [](void* context) -> int32_t {

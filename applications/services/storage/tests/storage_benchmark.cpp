@@ -7,6 +7,8 @@
 #include "kernel_host.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
+#include "test_support/temp_dir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -166,25 +168,15 @@ int32_t run_benchmarks(void* context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    tavi_record_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
 
-    char pattern[] = "/tmp/storage_bench_XXXXXX";
-    if(mkdtemp(pattern) == nullptr) {
+    root = zuvotest::make_temp_dir("/tmp/storage_bench_");
+    if(root.empty()) {
         return 1;
     }
-    root = pattern;
     SdCard* card = sdcard_alloc((root / "card").c_str());
     sdcard_set_default(card);
-    TaviThread* service = tavi_thread_alloc_ex("StorageSrv", 16384, storage_srv, nullptr);
-    tavi_thread_set_appid(service, "storage");
-    tavi_thread_start(service);
-    storage = static_cast<Storage*>(tavi_record_open(RECORD_STORAGE));
+    storage = zuvotest::start_service<Storage>(storage_srv, "StorageSrv", 16384, RECORD_STORAGE, "storage");
 
     Arguments arguments{argc, argv};
     TaviThread* runner = tavi_thread_alloc_ex("Bench", 65536, run_benchmarks, &arguments);

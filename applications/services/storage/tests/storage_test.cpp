@@ -9,6 +9,10 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
+#include "test_support/host_files.h"
+#include "test_support/log_capture.h"
+#include "test_support/wait.h"
 
 #include <stdlib.h>
 
@@ -29,28 +33,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void runtime_init() {
-    static bool done = false;
-    if(done) {
-        return;
-    }
-    done = true;
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
 }
 
 bool wait_until(const std::function<bool()>& done, int limit_ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while(!done()) {
-        if(std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return zuvotest::wait_until(done, std::chrono::milliseconds(limit_ms), std::chrono::milliseconds(1));
 }
 
 // A body running on a thread of the system with an appid.
@@ -87,17 +74,8 @@ void as_app(const char* appid, const std::function<void()>& body) {
     Worker worker(appid, body);
 }
 
-std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_host(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using zuvotest::read_host;
+using zuvotest::write_host;
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> entries;
@@ -109,20 +87,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
-struct LogCapture {
-    std::mutex mutex;
-    std::string text;
-    static void handler(const uint8_t* data, size_t size, void* context) {
-        auto* capture = static_cast<LogCapture*>(context);
-        std::lock_guard lock(capture->mutex);
-        capture->text.append(reinterpret_cast<const char*>(data), size);
-    }
-    bool contains(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return text.find(line) != std::string::npos;
-    }
-};
-
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +95,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
         state_ = root_ / "card";
-        tavi_log_add_handler(LogCapture::handler, &log_);
+        log_.attach();
     }
 
     void TearDown() override {
@@ -141,7 +105,7 @@ protected:
             service_->join();
             storage_free(storage_);
         }
-        tavi_log_remove_handler(LogCapture::handler, &log_);
+        log_.detach();
         sdcard_free(card_);
         fs::remove_all(root_);
     }
@@ -183,7 +147,7 @@ protected:
     Storage* storage_ = nullptr;
     std::unique_ptr<Worker> service_;
     std::atomic<bool> started_{false};
-    LogCapture log_;
+    zuvotest::LogCapture log_{zuvotest::LogCapture::Detached{}};
 };
 
 // ---- Paths ----

@@ -15,42 +15,20 @@
 
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
 
 namespace {
 
 void runtime_init() {
-    static bool done = false;
-    if(done) return;
-    done = true;
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    tavi_record_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
 }
 
 void on_thread(const std::function<void()>& body) {
-    TaviThread* thread = tavi_thread_alloc_ex(
-        "TimerClient", 8192,
-        [](void* context) -> int32_t {
-            (*static_cast<const std::function<void()>*>(context))();
-            return 0;
-        },
-        const_cast<std::function<void()>*>(&body));
-    tavi_thread_start(thread);
-    tavi_thread_join(thread);
-    tavi_thread_free(thread);
+    zuvotest::run_on_thread(body, "TimerClient");
 }
 
 bool wait_until(const std::function<bool()>& done, uint32_t limit_ms = 20000) {
-    const uint32_t start = tavi_get_tick();
-    while(!done()) {
-        if(tavi_get_tick() - start > limit_ms) return false;
-        tavi_delay_ms(2);
-    }
-    return true;
+    return zuvotest::wait_on_kernel_clock(done, limit_ms, 2);
 }
 
 // Events as the engine thread publishes them, copied under a lock for the client thread.

@@ -16,6 +16,7 @@
 
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ constexpr int kMessages = 10000;
 constexpr uint32_t kCapacity = 64;
 
 void runtime_init() {
-    static bool done = false;
-    if(done) {
-        return;
-    }
-    done = true;
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
 }
 
 struct Message {

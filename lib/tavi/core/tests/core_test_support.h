@@ -20,6 +20,7 @@
 
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
+#include "test_support/core.h"
 
 namespace coretest {
 
@@ -28,22 +29,12 @@ namespace coretest {
 // (with the console handler of the hardware layer) and the record registry.
 // Idempotent; death-test children run it again in their own process.
 inline void runtime_init() {
-    // Crash reports and console output go to stderr, where death tests look.
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
+    zuvotest::start_core();
 }
 
 // Waits, polling the kernel tick, until done() holds or limit_ms have passed.
 inline bool wait_until(const std::function<bool()>& done, uint32_t limit_ms = 20000) {
-    const uint32_t start = tavi_get_tick();
-    while(!done()) {
-        if(tavi_get_tick() - start > limit_ms) {
-            return false;
-        }
-        tavi_delay_ms(1);
-    }
-    return true;
+    return zuvotest::wait_on_kernel_clock(done, limit_ms, 1);
 }
 
 using Body = std::function<int32_t()>;
