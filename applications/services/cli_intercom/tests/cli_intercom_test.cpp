@@ -6,21 +6,10 @@
 
 namespace {
 
-using linktest::LogCapture;
 using linktest::Peer;
 
-class CliIntercomTest : public ::testing::Test {
+class CliIntercomTest : public linktest::LinkTest {
 protected:
-    void SetUp() override {
-        if(!linktest::is_child()) return;
-        socket_ = linktest::temp_dir() + "/serial";
-        linktest::runtime_init(socket_);
-    }
-
-    void TearDown() override {
-        linktest::dump_log_on_failure();
-    }
-
     CliIntercom* start() {
         linktest::start_service("CliIntercomSrv", "cli_intercom", cli_intercom_srv);
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
@@ -44,11 +33,6 @@ protected:
         pipe_send(side, text.data(), text.size());
     }
 
-    LogCapture& log() {
-        return LogCapture::instance();
-    }
-
-    std::string socket_;
     std::string output_;
     Intercom* intercom_ = nullptr;
 };

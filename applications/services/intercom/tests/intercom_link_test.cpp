@@ -7,21 +7,10 @@
 
 namespace {
 
-using linktest::LogCapture;
 using linktest::Peer;
 
-class IntercomLink : public ::testing::Test {
+class IntercomLink : public linktest::LinkTest {
 protected:
-    void SetUp() override {
-        if(!linktest::is_child()) return;
-        socket_ = linktest::temp_dir() + "/serial";
-        linktest::runtime_init(socket_);
-    }
-
-    void TearDown() override {
-        linktest::dump_log_on_failure();
-    }
-
     Intercom* start_link() {
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
         return static_cast<Intercom*>(tavi_record_open(RECORD_INTERCOM));
@@ -36,12 +25,6 @@ protected:
     static bool wait_status(Intercom* intercom, IntercomStatus expected) {
         return linktest::wait_until([&] { return status(intercom) == expected; });
     }
-
-    LogCapture& log() {
-        return LogCapture::instance();
-    }
-
-    std::string socket_;
 };
 
 std::vector<uint8_t> pattern(size_t size) {

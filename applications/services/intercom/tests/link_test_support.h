@@ -32,6 +32,10 @@
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
 #include "tavi_hal_serial.h"
+#include "test_support/core.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace linktest {
 
@@ -82,52 +86,26 @@ inline int main(int argc, char** argv) {
 // ---- waiting --------------------------------------------------------------------------------------------
 
 inline bool wait_until(const std::function<bool()>& done, int limit_ms = kWaitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while(!done()) {
-        if(Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return zuvotest::wait_until(done, std::chrono::milliseconds(limit_ms), std::chrono::milliseconds(2));
 }
 
 // ---- the log --------------------------------------------------------------------------------------------
 
-class LogCapture {
+// The whole log of the process (LINK_TEST_ECHO_LOG set: also on standard error as it is written).
+class LogCapture : public zuvotest::LogCapture {
 public:
     static LogCapture& instance() {
         static LogCapture* capture = new LogCapture();
         return *capture;
     }
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-    bool contains(const std::string& needle) {
-        return text().find(needle) != std::string::npos;
-    }
     bool wait_for(const std::string& needle, int limit_ms = kWaitMs) {
         return wait_until([&] { return contains(needle); }, limit_ms);
-    }
-    size_t count(const std::string& needle) {
-        const std::string all = text();
-        size_t n = 0;
-        for(size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) n++;
-        return n;
     }
 
 private:
     LogCapture() {
-        tavi_log_add_handler(
-            [](const uint8_t* data, size_t size, void* context) {
-                auto* self = static_cast<LogCapture*>(context);
-                std::lock_guard lock(self->mu_);
-                self->text_.append(reinterpret_cast<const char*>(data), size);
-                if(std::getenv("LINK_TEST_ECHO_LOG")) std::fwrite(data, 1, size, stderr);
-            },
-            this);
+        set_echo(std::getenv("LINK_TEST_ECHO_LOG") != nullptr);
     }
-    std::mutex mu_;
-    std::string text_;
 };
 
 // For TearDown: a failed test shows the device's log.
@@ -149,13 +127,7 @@ inline void usart1_isr_exit() {
 
 // The kernel, the log at debug level, records and the serial port's socket, as the device's start would set them.
 inline void runtime_init(const std::string& serial_socket) {
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    kport_host_start_scheduler_detached();
-    tavi_log_init();
-    tavi_thread_init();
-    tavi_record_init();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_quiet();
     tavi_log_set_level(TaviLogLevelDebug);
     LogCapture::instance();
     tavi_hal_serial_host_set_socket(TaviHalSerialIdUsart1, serial_socket.c_str());
@@ -171,23 +143,34 @@ inline TaviThread* start_service(const char* name, const char* appid, TaviThread
 
 // Runs body on a firmware thread (the firmware's blocking calls need one) and waits for it.
 inline void on_thread(const std::function<void()>& body) {
-    TaviThread* thread = tavi_thread_alloc_ex(
-        "LinkTest", 8192,
-        [](void* context) -> int32_t {
-            (*static_cast<const std::function<void()>*>(context))();
-            return 0;
-        },
-        const_cast<std::function<void()>*>(&body));
-    tavi_thread_start(thread);
-    tavi_thread_join(thread);
-    tavi_thread_free(thread);
+    zuvotest::run_on_thread(body, "LinkTest");
 }
 
 inline std::string temp_dir() {
-    char pattern[] = "/tmp/zuvo-link-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "/tmp";
+    const std::string dir = zuvotest::make_temp_dir("/tmp/zuvo-link-");
+    return dir.empty() ? "/tmp" : dir;
 }
+
+// The fixture of a link test. In the test's own process: the runtime with the serial port on socket_; a failed
+// test shows the device's log.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if(!is_child()) return;
+        socket_ = temp_dir() + "/serial";
+        runtime_init(socket_);
+    }
+
+    void TearDown() override {
+        dump_log_on_failure();
+    }
+
+    LogCapture& log() {
+        return LogCapture::instance();
+    }
+
+    std::string socket_;
+};
 
 // ---- the peer -------------------------------------------------------------------------------------------
 

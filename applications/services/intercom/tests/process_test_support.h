@@ -20,18 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
 namespace processtest {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 20000;
 
 inline bool wait_until(const std::function<bool()>& done, int limit_ms = kWaitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while(!done()) {
-        if(Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zuvotest::wait_until(done, std::chrono::milliseconds(limit_ms), std::chrono::milliseconds(5));
 }
 
 // A program whose standard output and error are collected.
@@ -120,9 +118,8 @@ private:
 };
 
 inline std::string temp_dir() {
-    char pattern[] = "/tmp/zuvo-e2e-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "/tmp";
+    const std::string dir = zuvotest::make_temp_dir("/tmp/zuvo-e2e-");
+    return dir.empty() ? "/tmp" : dir;
 }
 
 // One line of the simulator's control protocol and its reply.

@@ -6,21 +6,10 @@
 
 namespace {
 
-using linktest::LogCapture;
 using linktest::Peer;
 
-class SlInfoTest : public ::testing::Test {
+class SlInfoTest : public linktest::LinkTest {
 protected:
-    void SetUp() override {
-        if(!linktest::is_child()) return;
-        socket_ = linktest::temp_dir() + "/serial";
-        linktest::runtime_init(socket_);
-    }
-
-    void TearDown() override {
-        linktest::dump_log_on_failure();
-    }
-
     SlInfo* start() {
         linktest::start_service("IntercomSrv", "intercom", intercom_srv);
         TaviThread* hook = tavi_thread_alloc_ex(
@@ -45,12 +34,6 @@ protected:
             &out);
         return out;
     }
-
-    LogCapture& log() {
-        return LogCapture::instance();
-    }
-
-    std::string socket_;
 };
 
 TEST_F(SlInfoTest, HoldsThePropertiesOnceTheFinalOneArrived) {
