@@ -10,8 +10,8 @@
 #include <tavi/port/tavi_kernel_port.h>
 #include <toolbox/json_hooks.h>
 
-#include "kernel_host.h"
-#include "tavi_hal_host.h"
+#include "test_support/core.h"
+#include "test_support/log_capture.h"
 
 #include <cstddef>
 #include <cstring>
@@ -21,58 +21,20 @@
 namespace settingtest {
 
 inline void runtime_init() {
-    static bool done = false;
-    if(done) return;
-    done = true;
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    tavi_thread_init();
-    tavi_log_init();
-    tavi_record_init();
-    tavi_hal_init_early();
-    kport_host_start_scheduler_detached();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_with_init_task();
     json_hooks_init();
 }
 
 // Every log line written while it exists, at every level.
-class LogCapture {
+class LogCapture : public zuvotest::LogCapture {
 public:
-    LogCapture() {
-        previous_ = tavi_log_get_level();
-        tavi_log_set_level(TaviLogLevelTrace);
-        tavi_log_add_handler(on_output, this);
-    }
-    ~LogCapture() {
-        tavi_log_remove_handler(on_output, this);
-        tavi_log_set_level(previous_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
+    LogCapture()
+        : zuvotest::LogCapture(TaviLogLevelTrace) {
     }
     // Whether a line "[<level>][SettingProvider] <message>" was logged.
     bool has(char level, const std::string& message) {
-        const std::string all = text();
-        const std::string head = std::string("[") + level + "][SettingProvider] \033[0m" + message + "\r\n";
-        return all.find(head) != std::string::npos;
+        return zuvotest::LogCapture::has(level, "SettingProvider", message);
     }
-    bool contains(const std::string& part) {
-        return text().find(part) != std::string::npos;
-    }
-
-private:
-    static void on_output(const uint8_t* data, size_t size, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::mutex mutex_;
-    std::string text_;
-    TaviLogLevel previous_;
 };
 
 // ---- a settings record with one setting of most types ----

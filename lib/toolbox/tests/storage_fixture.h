@@ -11,8 +11,9 @@
 #include <tavi/port/tavi_kernel_port.h>
 #include <toolbox/json_hooks.h>
 
-#include "kernel_host.h"
-#include "tavi_hal_host.h"
+#include "test_support/core.h"
+#include "test_support/host_files.h"
+#include "test_support/log_capture.h"
 
 #include <stdlib.h>
 
@@ -29,33 +30,13 @@ namespace storagetest {
 namespace fs = std::filesystem;
 
 inline void runtime_init() {
-    static bool done = false;
-    if(done) return;
-    done = true;
-    tavi_hal_console_set_fd(2);
-    kport_init();
-    tavi_thread_init();
-    tavi_log_init();
-    tavi_record_init();
-    tavi_hal_init_early();
-    kport_host_start_scheduler_detached();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
+    zuvotest::start_core_with_init_task();
     json_hooks_init();
 }
 
 // Runs body on a thread of the system with this appid and returns when it has ended.
 inline void as_app(const char* appid, const std::function<void()>& body) {
-    TaviThread* thread = tavi_thread_alloc_ex(
-        "Client", 16384,
-        [](void* context) -> int32_t {
-            (*static_cast<const std::function<void()>*>(context))();
-            return 0;
-        },
-        const_cast<std::function<void()>*>(&body));
-    tavi_thread_set_appid(thread, appid);
-    tavi_thread_start(thread);
-    tavi_thread_join(thread);
-    tavi_thread_free(thread);
+    zuvotest::run_on_thread(body, "Client", 16384, appid);
 }
 
 // The card and the service shared by every test of the program.
@@ -86,10 +67,7 @@ private:
         state_ = root_ / "card";
         card_ = sdcard_alloc(state_.c_str());
         sdcard_set_default(card_);
-        TaviThread* thread = tavi_thread_alloc_ex("StorageSrv", 16384, storage_srv, nullptr);
-        tavi_thread_set_appid(thread, "storage");
-        tavi_thread_start(thread);
-        storage_ = static_cast<Storage*>(tavi_record_open(RECORD_STORAGE));
+        storage_ = zuvotest::start_service<Storage>(storage_srv, "StorageSrv", 16384, RECORD_STORAGE, "storage");
         // The card stays until the program ends; its directory goes with it.
         std::atexit([] { std::error_code e; fs::remove_all(get().root_, e); });
     }
@@ -100,12 +78,7 @@ private:
     Storage* storage_ = nullptr;
 };
 
-inline std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using zuvotest::read_host;
 
 // Writes a file through the service (so that the card knows it).
 inline void put(const char* path, const std::string& content) {
@@ -126,42 +99,11 @@ inline std::string get(const char* path) {
 }
 
 // Every log line written while it exists, at every level.
-class LogCapture {
+class LogCapture : public zuvotest::LogCapture {
 public:
-    LogCapture() {
-        previous_ = tavi_log_get_level();
-        tavi_log_set_level(TaviLogLevelTrace);
-        tavi_log_add_handler(on_output, this);
+    LogCapture()
+        : zuvotest::LogCapture(TaviLogLevelTrace) {
     }
-    ~LogCapture() {
-        tavi_log_remove_handler(on_output, this);
-        tavi_log_set_level(previous_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    // Whether "[<level>][<tag>] <message>" was logged as a whole line.
-    bool has(char level, const char* tag, const std::string& message) {
-        const std::string head = std::string("[") + level + "][" + tag + "] \033[0m" + message + "\r\n";
-        return text().find(head) != std::string::npos;
-    }
-    bool contains(const std::string& part) {
-        return text().find(part) != std::string::npos;
-    }
-
-private:
-    static void on_output(const uint8_t* data, size_t size, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::mutex mutex_;
-    std::string text_;
-    TaviLogLevel previous_;
 };
 
 // A directory of the external volume of its own for each test.

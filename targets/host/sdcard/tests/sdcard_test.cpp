@@ -1,5 +1,6 @@
 // Tests of the host SD card: containment, FAT naming and failures, volumes and the card description.
 #include "sdcard.h"
+#include "test_support/host_files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,8 @@ namespace {
 constexpr SdCardVolume kExt = SdCardVolumeExternal;
 constexpr SdCardVolume kBkp = SdCardVolumeBackup;
 
-std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_host(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using zuvotest::read_host;
+using zuvotest::write_host;
 
 // Every host entry below a directory with its type, size and content, links not followed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
