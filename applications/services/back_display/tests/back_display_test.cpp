@@ -4,6 +4,8 @@
 
 #include "kernel_host.h"
 #include "tavi/core/core.h"
+#include "test_support/core.h"
+#include "test_support/panels_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +18,7 @@ BackDisplaySrv* g_srv = nullptr;
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        panels_wait_change(panels_get_change_count(), 20);
-    }
-    return true;
+    return zuvotest::wait_for_panels(condition, std::chrono::seconds(10), 20);
 }
 
 BackPanelState panel() {
@@ -35,9 +32,7 @@ protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
         back_panel_set_frame_sync_auto(false);
-        TaviThread* thread = tavi_thread_alloc_ex("BackDisplaySrv", 4096, back_display_srv, nullptr);
-        tavi_thread_start(thread);
-        g_srv = static_cast<BackDisplaySrv*>(tavi_record_open(RECORD_BACK_DISPLAY));
+        g_srv = zuvotest::start_service<BackDisplaySrv>(back_display_srv, "BackDisplaySrv", 4096, RECORD_BACK_DISPLAY);
     }
 };
 

@@ -9,6 +9,9 @@
 #include "front_display.h"
 #include "kernel_host.h"
 #include "tavi/core/core.h"
+#include "test_support/core.h"
+#include "test_support/panels_wait.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +28,13 @@ struct Dummy {
     int unused;
 };
 
-int32_t service(TaviThreadCallback entry, const char* name) {
-    TaviThread* thread = tavi_thread_alloc_ex(name, 8192, entry, nullptr);
-    tavi_thread_start(thread);
-    return 0;
+void service(TaviThreadCallback entry, const char* name) {
+    zuvotest::start_thread(entry, name, 8192);
 }
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        panels_wait_change(panels_get_change_count(), 20);
-    }
-    return true;
+    return zuvotest::wait_for_panels(condition, std::chrono::seconds(10), 20);
 }
 
 TaviSemaphore* g_done = nullptr;
@@ -48,8 +44,7 @@ class GuiService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // A card without fonts: the themes fall back to the built-in font.
-        char state[] = "/tmp/gui_testXXXXXX";
-        tavi_hal_host_set_state_dir(mkdtemp(state));
+        tavi_hal_host_set_state_dir(zuvotest::make_temp_dir("/tmp/gui_test").c_str());
         kport_host_start_scheduler_detached();
         service(storage_srv, "StorageSrv");
         static Dummy power;

@@ -1,6 +1,5 @@
 // The Lottie service and module: slot resolution, loading from the card, rendering frames with slot
 // overrides, documents without a frame rate, and the module on the running GUI.
-#include "font_registry.h"
 #include "lottie_animation.h"
 #include "lottie_service.h"
 #include "lottie_slots.h"
@@ -12,6 +11,9 @@
 #include "sdcard.h"
 #include "storage.h"
 #include "tavi/core/core.h"
+#include "test_support/gui_services.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -87,21 +89,8 @@ uint32_t centre() {
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zuvotest::wait_until(condition, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
-
-void start(TaviThreadCallback entry, const char* name, size_t stack) {
-    tavi_thread_start(tavi_thread_alloc_ex(name, stack, entry, nullptr));
-}
-
-struct Dummy {
-    int unused;
-};
 
 LottieService* g_service = nullptr;
 Gui* g_gui = nullptr;
@@ -110,27 +99,18 @@ class LottieServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
-        char pattern[] = "/tmp/lottie_XXXXXX";
-        const fs::path root = mkdtemp(pattern);
+        const fs::path root = zuvotest::make_temp_dir("/tmp/lottie_");
         const fs::path dir = root / "card/external/shared/lottie";
         fs::create_directories(dir);
         std::ofstream(dir / "square.json") << square();
         std::ofstream(dir / "no_rate.json") << square(0, 10);
         std::ofstream(dir / "no_frames.json") << square(10, 0);
         std::ofstream(dir / "broken.json") << "{\"v\": ";
-        sdcard_set_default(sdcard_alloc((root / "card").c_str()));
-        static Dummy power;
-        tavi_record_create("power", &power);
-        tavi_record_create(RECORD_INPUT_EVENTS, tavi_pubsub_alloc());
-        start(storage_srv, "StorageSrv", 16384);
-        start(lottie_srv, "LottieSrv", 32768);
-        g_service = static_cast<LottieService*>(tavi_record_open(RECORD_LOTTIE));
-        start(front_display_srv, "FrontDisplaySrv", 4096);
-        start(back_display_srv, "BackDisplaySrv", 4096);
-        start(gui_srv, "Gui", 8192);
-        // The GUI applies its themes once the font registry exists.
-        font_registry_startup();
-        g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
+        zuvotest::use_host_card(root / "card");
+        zuvotest::create_gui_stand_in_records();
+        zuvotest::start_storage_service();
+        g_service = zuvotest::start_service<LottieService>(lottie_srv, "LottieSrv", 32768, RECORD_LOTTIE);
+        g_gui = zuvotest::start_gui_services();
     }
 };
 

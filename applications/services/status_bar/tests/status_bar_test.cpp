@@ -1,6 +1,5 @@
 // The status bar: indicator states and pictures, the battery's charge, and the service's column on the
 // back panel with the card's pictures.
-#include "font_registry.h"
 #include "status_bar.h"
 
 #include "back_display.h"
@@ -12,6 +11,9 @@
 #include "sdcard.h"
 #include "storage.h"
 #include "tavi/core/core.h"
+#include "test_support/gui_services.h"
+#include "test_support/panels_wait.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +29,6 @@ namespace fs = std::filesystem;
 Gui* g_gui = nullptr;
 StatusBar* g_bar = nullptr;
 fs::path g_root;
-
-void start(TaviThreadCallback entry, const char* name, size_t stack) {
-    TaviThread* thread = tavi_thread_alloc_ex(name, stack, entry, nullptr);
-    tavi_thread_start(thread);
-}
-
-struct Dummy {
-    int unused;
-};
 
 // Grey level 0..15 of a back panel pixel (two pixels a byte, the left one in the low nibble).
 int level(const BackPanelState& s, int x, int y) {
@@ -53,35 +46,20 @@ int lit(const BackPanelState& s, int x0, int y0, int x1, int y1) {
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        panels_wait_change(panels_get_change_count(), 50);
-    }
-    return true;
+    return zuvotest::wait_for_panels(condition, std::chrono::seconds(20), 50);
 }
 
 class StatusBarTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
-        char pattern[] = "/tmp/status_bar_XXXXXX";
-        g_root = mkdtemp(pattern);
-        fs::create_directories(g_root / "card");
-        fs::copy(CARD_EXTERNAL, g_root / "card/external", fs::copy_options::recursive);
-        sdcard_set_default(sdcard_alloc((g_root / "card").c_str()));
-        static Dummy power;
-        tavi_record_create("power", &power);
-        tavi_record_create(RECORD_INPUT_EVENTS, tavi_pubsub_alloc());
-        start(storage_srv, "StorageSrv", 16384);
-        start(front_display_srv, "FrontDisplaySrv", 4096);
-        start(back_display_srv, "BackDisplaySrv", 4096);
-        start(gui_srv, "Gui", 8192);
-        // The GUI applies its themes once the font registry exists.
-        font_registry_startup();
-        g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
-        start(status_bar_srv, "StatusBarSrv", 2048);
-        g_bar = static_cast<StatusBar*>(tavi_record_open(RECORD_STATUS_BAR));
+        g_root = zuvotest::make_temp_dir("/tmp/status_bar_");
+        zuvotest::copy_card_template(g_root / "card", CARD_EXTERNAL);
+        zuvotest::use_host_card(g_root / "card");
+        zuvotest::create_gui_stand_in_records();
+        zuvotest::start_storage_service();
+        g_gui = zuvotest::start_gui_services();
+        g_bar = zuvotest::start_service<StatusBar>(status_bar_srv, "StatusBarSrv", 2048, RECORD_STATUS_BAR);
     }
 
     // A scratch parent on the back display's main layer for indicators under test.

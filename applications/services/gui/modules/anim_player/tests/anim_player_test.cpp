@@ -1,6 +1,5 @@
 // The animation player on the running GUI: playing a card animation in a loop, sections, pause and start,
 // the load-error picture and unloading.
-#include "font_registry.h"
 #include "anim_player.h"
 
 #include "back_display.h"
@@ -11,6 +10,9 @@
 #include "sdcard.h"
 #include "storage.h"
 #include "tavi/core/core.h"
+#include "test_support/gui_services.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Gui* g_gui = nullptr;
-
-void start(TaviThreadCallback entry, const char* name, size_t stack) {
-    tavi_thread_start(tavi_thread_alloc_ex(name, stack, entry, nullptr));
-}
-
-struct Dummy {
-    int unused;
-};
 
 struct Frames {
     std::atomic<int> count{0};
@@ -50,12 +44,7 @@ void on_frame(AnimPlayer*, const AnimFileFrameInfo* info, void* context) {
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while(!condition()) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zuvotest::wait_until(condition, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 constexpr const char* kSpinner = "/ext/shared/animations/spinner_front_8x8.anim";
@@ -64,21 +53,12 @@ class AnimPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
-        char pattern[] = "/tmp/anim_player_XXXXXX";
-        const fs::path root = mkdtemp(pattern);
-        fs::create_directories(root / "card");
-        fs::copy(CARD_EXTERNAL, root / "card/external", fs::copy_options::recursive);
-        sdcard_set_default(sdcard_alloc((root / "card").c_str()));
-        static Dummy power;
-        tavi_record_create("power", &power);
-        tavi_record_create(RECORD_INPUT_EVENTS, tavi_pubsub_alloc());
-        start(storage_srv, "StorageSrv", 16384);
-        start(front_display_srv, "FrontDisplaySrv", 4096);
-        start(back_display_srv, "BackDisplaySrv", 4096);
-        start(gui_srv, "Gui", 8192);
-        // The GUI applies its themes once the font registry exists.
-        font_registry_startup();
-        g_gui = static_cast<Gui*>(tavi_record_open(RECORD_GUI));
+        const fs::path root = zuvotest::make_temp_dir("/tmp/anim_player_");
+        zuvotest::copy_card_template(root / "card", CARD_EXTERNAL);
+        zuvotest::use_host_card(root / "card");
+        zuvotest::create_gui_stand_in_records();
+        zuvotest::start_storage_service();
+        g_gui = zuvotest::start_gui_services();
     }
     void SetUp() override {
         gui_lock(g_gui);
