@@ -6,6 +6,7 @@
 
 #include "kernel_host.h"
 #include "tavi/core/core.h"
+#include "test_support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +25,19 @@ using assets::AnimDesc;
 using assets::Picture;
 
 // Log lines of the "AnimFile" tag.
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture_log(const uint8_t* data, size_t size, void*) {
-    std::lock_guard lock(g_log_mutex);
-    g_log.append(reinterpret_cast<const char*>(data), size);
-}
+zuvotest::LogCapture* g_log = nullptr;
 
 class AnimFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
-        tavi_log_add_handler(capture_log, nullptr);
+        g_log = new zuvotest::LogCapture();
     }
     void SetUp() override {
-        std::lock_guard lock(g_log_mutex);
-        g_log.clear();
+        g_log->clear();
     }
     static size_t load_errors() {
-        std::lock_guard lock(g_log_mutex);
-        size_t n = 0;
-        for(size_t at = g_log.find("Load error"); at != std::string::npos; at = g_log.find("Load error", at + 1)) n++;
-        return n;
+        return g_log->count("Load error");
     }
 };
 

@@ -9,6 +9,9 @@
 #include "gfx.h"
 #include "kernel_host.h"
 #include "tavi/core/core.h"
+#include "test_support/gfx_port.h"
+#include "test_support/host_files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,29 +29,18 @@ using Bytes = std::vector<uint8_t>;
 using assets::Picture;
 
 Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zuvotest::read_host_bytes(path);
 }
 
 int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-class TempDir {
+class TempDir : public zuvotest::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/asset_tools_XXXXXX";
-        path_ = mkdtemp(pattern);
+    TempDir()
+        : zuvotest::TempDir("/tmp/asset_tools_") {
     }
-    ~TempDir() {
-        fs::remove_all(path_);
-    }
-    const fs::path& path() const {
-        return path_;
-    }
-
-private:
-    fs::path path_;
 };
 
 // Frame k: a colour ramp moving k pixels to the right, so that every frame differs and has runs.
@@ -138,28 +130,10 @@ TEST_F(AnimEncodeTool, RefusesBadInput) {
 }
 
 // The toolkit's image decoder on a port of plain host memory.
-std::mutex g_gfx_mutex;
-GfxPort test_port() {
-    GfxPort port = {};
-    port.alloc = [](size_t size, void*) { return std::malloc(size); };
-    port.release = [](void* p, void*) { std::free(p); };
-    port.tick_ms = [](void*) { return uint32_t{0}; };
-    port.log = [](GfxLogLevel, const char*, void*) {};
-    port.mutex.create = [](void*) -> void* { return &g_gfx_mutex; };
-    port.mutex.destroy = [](void*, void*) {};
-    port.mutex.take = [](void* m, uint32_t, void*) {
-        static_cast<std::mutex*>(m)->lock();
-        return true;
-    };
-    port.mutex.give = [](void* m, void*) { static_cast<std::mutex*>(m)->unlock(); };
-    return port;
-}
-
 class ImageRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        const GfxPort port = test_port();
-        gfx_init(&port);
+        zuvotest::gfx_init_on_host();
     }
     void TearDown() override {
         gfx_deinit();

@@ -6,6 +6,8 @@
 #include "gfx.h"
 #include "kernel_host.h"
 #include "tavi/core/core.h"
+#include "test_support/gfx_port.h"
+#include "test_support/host_files.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +27,7 @@ using Bytes = std::vector<uint8_t>;
 const fs::path kCard = CARD_EXTERNAL;
 
 Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zuvotest::read_host_bytes(path);
 }
 
 std::vector<fs::path> files_with(const std::string& extension) {
@@ -48,27 +49,13 @@ bool size_from_name(const fs::path& path, int* w, int* h) {
     return true;
 }
 
-std::mutex g_gfx_mutex;
-
 class CardTemplate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
     }
     void SetUp() override {
-        GfxPort port = {};
-        port.alloc = [](size_t size, void*) { return std::malloc(size); };
-        port.release = [](void* p, void*) { std::free(p); };
-        port.tick_ms = [](void*) { return uint32_t{0}; };
-        port.log = [](GfxLogLevel, const char*, void*) {};
-        port.mutex.create = [](void*) -> void* { return &g_gfx_mutex; };
-        port.mutex.destroy = [](void*, void*) {};
-        port.mutex.take = [](void* m, uint32_t, void*) {
-            static_cast<std::mutex*>(m)->lock();
-            return true;
-        };
-        port.mutex.give = [](void* m, void*) { static_cast<std::mutex*>(m)->unlock(); };
-        gfx_init(&port);
+        zuvotest::gfx_init_on_host();
     }
     void TearDown() override {
         gfx_deinit();

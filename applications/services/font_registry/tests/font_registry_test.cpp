@@ -6,6 +6,9 @@
 #include "lvgl_addons/fonts/lv_font_zuvo_regular_5.h"
 #include "tavi/core/core.h"
 #include "tavi_hal_host.h"
+#include "test_support/gfx_port.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mutex;
-std::string g_log;
+zuvotest::LogCapture* g_log = nullptr;
 fs::path g_root;
 int g_opens = 0;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard lock(g_mutex);
-    g_log.append(reinterpret_cast<const char*>(data), size);
-}
 
 // Drive 'C' over a host directory standing for the card.
 void* fs_open(const char* path, GfxFsMode, void*) {
@@ -51,16 +48,12 @@ bool fs_tell(void* f, uint32_t* pos, void*) {
 }
 const GfxFsDriver kDriver = {'C', fs_open, fs_close, fs_read, nullptr, fs_seek, fs_tell, nullptr, nullptr, nullptr, nullptr};
 
-std::mutex g_gfx_mutex;
-
 class FontRegistryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kport_host_start_scheduler_detached();
-        tavi_log_add_handler(capture, nullptr);
-        tavi_log_set_level(TaviLogLevelTrace);
-        char pattern[] = "/tmp/font_registry_XXXXXX";
-        g_root = mkdtemp(pattern);
+        g_log = new zuvotest::LogCapture(TaviLogLevelTrace);
+        g_root = zuvotest::make_temp_dir("/tmp/font_registry_");
         fs::create_directories(g_root / "ext/shared/fonts");
         fs::copy_file(fs::path(CARD_FONTS) / "zuvo_regular_7.font", g_root / "ext/shared/fonts/zuvo_regular_7.font");
         fs::copy_file(fs::path(CARD_FONTS) / "zuvo_bold_10.font", g_root / "ext/shared/fonts/zuvo_bold_10.font");
@@ -69,23 +62,10 @@ protected:
         fs::remove_all(g_root);
     }
     void SetUp() override {
-        GfxPort port = {};
-        port.alloc = [](size_t size, void*) { return std::malloc(size); };
-        port.release = [](void* p, void*) { std::free(p); };
-        port.tick_ms = [](void*) { return uint32_t{0}; };
-        port.log = [](GfxLogLevel, const char*, void*) {};
-        port.mutex.create = [](void*) -> void* { return &g_gfx_mutex; };
-        port.mutex.destroy = [](void*, void*) {};
-        port.mutex.take = [](void* m, uint32_t, void*) {
-            static_cast<std::mutex*>(m)->lock();
-            return true;
-        };
-        port.mutex.give = [](void* m, void*) { static_cast<std::mutex*>(m)->unlock(); };
-        gfx_init(&port);
+        zuvotest::gfx_init_on_host();
         gfx_fs_register(&kDriver);
         registry_ = font_registry_alloc();
-        std::lock_guard lock(g_mutex);
-        g_log.clear();
+        g_log->clear();
         g_opens = 0;
     }
     void TearDown() override {
@@ -93,14 +73,10 @@ protected:
         gfx_deinit();
     }
     static bool logged(const std::string& text) {
-        std::lock_guard lock(g_mutex);
-        return g_log.find(text) != std::string::npos;
+        return g_log->contains(text);
     }
     static size_t count_logged(const std::string& text) {
-        std::lock_guard lock(g_mutex);
-        size_t n = 0;
-        for(size_t at = g_log.find(text); at != std::string::npos; at = g_log.find(text, at + 1)) n++;
-        return n;
+        return g_log->count(text);
     }
     FontRegistry* registry_ = nullptr;
 };
@@ -160,7 +136,7 @@ TEST_F(FontRegistryTest, UnloadingAFontFromElsewhereIsAFault) {
     // The crash report goes to the console (here standard error) once no log handler takes it.
     EXPECT_DEATH(
         {
-            tavi_log_remove_handler(capture, nullptr);
+            g_log->detach();
             tavi_hal_console_set_fd(2);
             font_registry_unload_font(registry_, reinterpret_cast<const GfxFont*>(&g_root));
         },

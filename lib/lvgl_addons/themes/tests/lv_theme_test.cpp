@@ -6,6 +6,7 @@
 #include "kernel_host.h"
 #include "lvgl_addons/fonts/lv_font_zuvo_regular_5.h"
 #include "tavi/core/core.h"
+#include "test_support/gfx_port.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace {
-
-std::mutex g_gfx_mutex;
 
 // Classes of view modules, known to the themes only by name.
 const GfxObjClass& named_class(const std::string& name) {
@@ -41,19 +40,7 @@ protected:
         tavi_record_create(RECORD_FONT_REGISTRY, font_registry_alloc());
     }
     void SetUp() override {
-        GfxPort port = {};
-        port.alloc = [](size_t size, void*) { return std::malloc(size); };
-        port.release = [](void* p, void*) { std::free(p); };
-        port.tick_ms = [](void*) { return uint32_t{0}; };
-        port.log = [](GfxLogLevel, const char*, void*) {};
-        port.mutex.create = [](void*) -> void* { return &g_gfx_mutex; };
-        port.mutex.destroy = [](void*, void*) {};
-        port.mutex.take = [](void* m, uint32_t, void*) {
-            static_cast<std::mutex*>(m)->lock();
-            return true;
-        };
-        port.mutex.give = [](void* m, void*) { static_cast<std::mutex*>(m)->unlock(); };
-        gfx_init(&port);
+        zuvotest::gfx_init_on_host();
         front_ = gfx_display_create(72, 16);
         back_ = gfx_display_create(160, 80);
         front_theme_ = lv_theme_front_alloc(front_);
