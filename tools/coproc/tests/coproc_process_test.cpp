@@ -21,6 +21,7 @@
 
 #include "coproc_frame.h"
 #include "tavi_hal_serial.h"
+#include "test_support/wait.h"
 
 namespace coproc {
 namespace {
@@ -30,12 +31,7 @@ constexpr auto kLimit = 10s;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return zuvotest::wait_until(pred, limit, 1ms);
 }
 
 // A line-protocol client of the control socket.

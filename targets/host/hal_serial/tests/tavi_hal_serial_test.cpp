@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavi_hal_serial.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -137,12 +138,7 @@ void isr_leave() { t_in_isr = false; }
 // For state that changes without a callback: looks again every millisecond, up to the limit.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return zuvotest::wait_until(pred, kLimit, 1ms);
 }
 
 void on_cts(bool high, void* context) {
