@@ -34,6 +34,8 @@ constexpr uint32_t kMaxOpenHandles = 256;
 constexpr int kMaxDepth = 256;
 constexpr uint64_t kFatMaxFileSize = 0xFFFFFFFFull;
 
+using CardLock = std::unique_lock<std::mutex>;
+
 std::atomic<SdCard*> default_card{nullptr};
 std::mutex default_card_mutex;
 
@@ -395,6 +397,14 @@ void unmount_locked(SdCard* card, SdCardVolume volume) {
     v.open.clear();
 }
 
+// Whether a volume has a file system that can be mounted.
+SdCardResult file_system_state(const VolumeDescription& d) {
+    if(d.sectors == 0 || d.fs == SdCardFsTypeNone) {
+        return SdCardResultNotExist;
+    }
+    return d.damaged ? SdCardResultInternal : SdCardResultOk;
+}
+
 bool may_open(const Volume& volume, const InodeKey& key, bool write) {
     const auto it = volume.open.find(key);
     if(it == volume.open.end()) {
@@ -477,6 +487,118 @@ void account_size_change(Volume& volume, uint64_t old_size, uint64_t new_size) {
     const uint64_t before = clusters_for(old_size, volume.cluster_bytes);
     const uint64_t after = clusters_for(new_size, volume.cluster_bytes);
     volume.used_clusters = volume.used_clusters + after >= before ? volume.used_clusters + after - before : 0;
+}
+
+// ---- Requests ----
+// Each takes the card's mutex through one of these; `valid` is the request's own check of its
+// arguments. On a refusal the caller returns at once, which lets go of the lock.
+
+SdCardResult lock_initialised(SdCard* card, bool valid, CardLock& lock) {
+    if(card == nullptr || !valid) {
+        return SdCardResultInvalidParameter;
+    }
+    lock = CardLock(card->mutex);
+    return card->initialised ? SdCardResultOk : SdCardResultNotReady;
+}
+
+SdCardResult lock_mounted(SdCard* card, SdCardVolume volume, bool valid, CardLock& lock, Volume*& v) {
+    if(card == nullptr || !valid) {
+        return SdCardResultInvalidParameter;
+    }
+    lock = CardLock(card->mutex);
+    return mounted_volume(card, volume, v);
+}
+
+// A path on a mounted volume, resolved.
+SdCardResult lock_path(SdCard* card, SdCardVolume volume, const char* path, CardLock& lock, Volume*& v, Resolved& r) {
+    SdCardResult result = lock_mounted(card, volume, true, lock, v);
+    if(result != SdCardResultOk) {
+        return result;
+    }
+    std::vector<std::string> names;
+    result = split_path(path, names);
+    if(result != SdCardResultOk) {
+        return result;
+    }
+    return resolve(*v, names, r);
+}
+
+// An entry that exists and is something a FAT volume can hold; the volume's root only where `root`
+// allows it.
+SdCardResult lock_entry(
+    SdCard* card, SdCardVolume volume, const char* path, bool root, CardLock& lock, Volume*& v, Resolved& r, Kind& kind) {
+    const SdCardResult result = lock_path(card, volume, path, lock, v, r);
+    if(result != SdCardResultOk) {
+        return result;
+    }
+    if(r.root && !root) {
+        return SdCardResultInvalidName;
+    }
+    if(!r.exists) {
+        return SdCardResultNotExist;
+    }
+    kind = kind_of(r.st);
+    return kind == Kind::Other ? SdCardResultDenied : SdCardResultOk;
+}
+
+// A handle that still belongs to a mounted volume.
+template <typename Handle>
+SdCardResult lock_handle(Handle* handle, CardLock& lock) {
+    if(handle == nullptr) {
+        return SdCardResultInvalidParameter;
+    }
+    lock = CardLock(handle->card->mutex);
+    return handle_valid(handle) ? SdCardResultOk : SdCardResultInvalidParameter;
+}
+
+// A transfer to or from a file open for `access`; `done` counts from 0.
+SdCardResult lock_transfer(
+    SdCardFile* file, const void* buffer, size_t count, size_t* done, uint8_t access, CardLock& lock) {
+    if(done != nullptr) {
+        *done = 0;
+    }
+    if(buffer == nullptr && count > 0) {
+        return SdCardResultInvalidParameter;
+    }
+    const SdCardResult result = lock_handle(file, lock);
+    if(result != SdCardResultOk) {
+        return result;
+    }
+    return (file->access & access) != 0 ? SdCardResultOk : SdCardResultDenied;
+}
+
+// A figure of an open file; `none` for a null handle.
+template <typename T, typename Read>
+T read_file(SdCardFile* file, T none, Read&& read) {
+    if(file == nullptr) {
+        return none;
+    }
+    std::lock_guard lock(file->card->mutex);
+    return read();
+}
+
+// Frees a handle; a stale one (its volume unmounted or formatted since) only gives back its slot.
+template <typename Handle>
+SdCardResult close_handle(Handle* handle, bool write) {
+    if(handle == nullptr) {
+        return SdCardResultInvalidParameter;
+    }
+    SdCard* card = handle->card;
+    std::unique_ptr<Handle> owned(handle);
+    std::lock_guard lock(card->mutex);
+    card->open_files--;
+    if(!handle_valid(handle)) {
+        return SdCardResultInvalidParameter;
+    }
+    release_open(card->volumes[handle->volume], handle->key, write);
+    return SdCardResultOk;
+}
+
+
+// An entry under a new name leaves the creation order of its old directory and joins the new one's.
+void record_move(const Resolved& source, const Resolved& target, const std::string& new_name) {
+    append_order(source.parent.get(), '-', source.name);
+    append_order(target.parent.get(), '+', new_name);
 }
 
 } // namespace
@@ -609,12 +731,10 @@ extern "C" bool sdcard_alive(SdCard* card) {
 }
 
 extern "C" SdCardResult sdcard_get_card_info(SdCard* card, SdCardInfo* info) {
-    if(card == nullptr || info == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    if(!card->initialised) {
-        return SdCardResultNotReady;
+    CardLock lock;
+    const SdCardResult result = lock_initialised(card, info != nullptr, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     const CardDescription& d = card->description;
     *info = SdCardInfo{};
@@ -634,23 +754,19 @@ extern "C" SdCardResult sdcard_get_card_info(SdCard* card, SdCardInfo* info) {
 // ---- Volumes ----
 
 extern "C" SdCardResult sdcard_mount(SdCard* card, SdCardVolume volume) {
-    if(card == nullptr || !valid_volume(volume)) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    if(!card->initialised) {
-        return SdCardResultNotReady;
+    CardLock lock;
+    const SdCardResult result = lock_initialised(card, valid_volume(volume), lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     Volume& v = card->volumes[volume];
     if(v.mounted) {
         return SdCardResultOk;
     }
     const VolumeDescription& d = card->description.volumes[volume];
-    if(d.sectors == 0 || d.fs == SdCardFsTypeNone) {
-        return SdCardResultNotExist;
-    }
-    if(d.damaged) {
-        return SdCardResultInternal;
+    const SdCardResult state = file_system_state(d);
+    if(state != SdCardResultOk) {
+        return state;
     }
     UniqueFd root = open_volume_dir(card, volume);
     if(!root.valid()) {
@@ -667,12 +783,10 @@ extern "C" SdCardResult sdcard_mount(SdCard* card, SdCardVolume volume) {
 }
 
 extern "C" SdCardResult sdcard_unmount(SdCard* card, SdCardVolume volume) {
-    if(card == nullptr || !valid_volume(volume)) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    if(!card->initialised) {
-        return SdCardResultNotReady;
+    CardLock lock;
+    const SdCardResult result = lock_initialised(card, valid_volume(volume), lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     unmount_locked(card, volume);
     return SdCardResultOk;
@@ -687,12 +801,11 @@ extern "C" bool sdcard_is_mounted(SdCard* card, SdCardVolume volume) {
 }
 
 extern "C" SdCardResult sdcard_mkfs(SdCard* card, SdCardVolume volume, SdCardFsType type) {
-    if(card == nullptr || !valid_volume(volume) || static_cast<unsigned>(type) > SdCardFsTypeExFat) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    if(!card->initialised) {
-        return SdCardResultNotReady;
+    CardLock lock;
+    const SdCardResult result =
+        lock_initialised(card, valid_volume(volume) && static_cast<unsigned>(type) <= SdCardFsTypeExFat, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     VolumeDescription& d = card->description.volumes[volume];
     if(d.sectors == 0) {
@@ -711,12 +824,10 @@ extern "C" SdCardResult sdcard_mkfs(SdCard* card, SdCardVolume volume, SdCardFsT
 }
 
 extern "C" SdCardResult sdcard_make_partitions(SdCard* card, uint64_t first_sectors) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    if(!card->initialised) {
-        return SdCardResultNotReady;
+    CardLock lock;
+    const SdCardResult result = lock_initialised(card, true, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     CardDescription& d = card->description;
     if(first_sectors == 0 || first_sectors >= d.sectors) {
@@ -737,12 +848,9 @@ extern "C" SdCardResult sdcard_make_partitions(SdCard* card, uint64_t first_sect
 }
 
 extern "C" SdCardResult sdcard_volume_info(SdCard* card, SdCardVolume volume, SdCardVolumeInfo* info) {
-    if(card == nullptr || info == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
-    const SdCardResult result = mounted_volume(card, volume, v);
+    const SdCardResult result = lock_mounted(card, volume, info != nullptr, lock, v);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -759,26 +867,18 @@ extern "C" SdCardResult sdcard_volume_info(SdCard* card, SdCardVolume volume, Sd
     return SdCardResultOk;
 }
 
-static SdCardResult labelled_volume(SdCard* card, SdCardVolume volume) {
-    if(!valid_volume(volume)) {
-        return SdCardResultInvalidParameter;
+// A volume that has a file system, and so a label.
+static SdCardResult lock_labelled(SdCard* card, SdCardVolume volume, bool valid, CardLock& lock) {
+    const SdCardResult result = lock_initialised(card, valid && valid_volume(volume), lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
-    if(!card->initialised) {
-        return SdCardResultNotReady;
-    }
-    const VolumeDescription& d = card->description.volumes[volume];
-    if(d.sectors == 0 || d.fs == SdCardFsTypeNone) {
-        return SdCardResultNotExist;
-    }
-    return d.damaged ? SdCardResultInternal : SdCardResultOk;
+    return file_system_state(card->description.volumes[volume]);
 }
 
 extern "C" SdCardResult sdcard_get_label(SdCard* card, SdCardVolume volume, char* label, size_t label_size) {
-    if(card == nullptr || label == nullptr || label_size == 0) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    const SdCardResult result = labelled_volume(card, volume);
+    CardLock lock;
+    const SdCardResult result = lock_labelled(card, volume, label != nullptr && label_size > 0, lock);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -787,11 +887,8 @@ extern "C" SdCardResult sdcard_get_label(SdCard* card, SdCardVolume volume, char
 }
 
 extern "C" SdCardResult sdcard_set_label(SdCard* card, SdCardVolume volume, const char* label) {
-    if(card == nullptr || label == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
-    SdCardResult result = labelled_volume(card, volume);
+    CardLock lock;
+    SdCardResult result = lock_labelled(card, volume, label != nullptr, lock);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -830,19 +927,10 @@ extern "C" SdCardResult sdcard_file_open(
     if(mode == 0) {
         mode = SdCardOpenExisting;
     }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
-    SdCardResult result = mounted_volume(card, volume, v);
-    if(result != SdCardResultOk) {
-        return result;
-    }
-    std::vector<std::string> names;
-    result = split_path(path, names);
-    if(result != SdCardResultOk) {
-        return result;
-    }
     Resolved r;
-    result = resolve(*v, names, r);
+    const SdCardResult result = lock_path(card, volume, path, lock, v, r);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -922,33 +1010,14 @@ extern "C" SdCardResult sdcard_file_open(
 }
 
 extern "C" SdCardResult sdcard_file_close(SdCardFile* file) {
-    if(file == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    SdCard* card = file->card;
-    std::unique_ptr<SdCardFile> owned(file);
-    std::lock_guard lock(card->mutex);
-    card->open_files--;
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
-    }
-    release_open(card->volumes[file->volume], file->key, (file->access & SdCardAccessWrite) != 0);
-    return SdCardResultOk;
+    return close_handle(file, file != nullptr && (file->access & SdCardAccessWrite) != 0);
 }
 
 extern "C" SdCardResult sdcard_file_read(SdCardFile* file, void* buffer, size_t count, size_t* done) {
-    if(done != nullptr) {
-        *done = 0;
-    }
-    if(file == nullptr || (buffer == nullptr && count > 0)) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(file->card->mutex);
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
-    }
-    if((file->access & SdCardAccessRead) == 0) {
-        return SdCardResultDenied;
+    CardLock lock;
+    const SdCardResult result = lock_transfer(file, buffer, count, done, SdCardAccessRead, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     const uint64_t available = file->size > file->position ? file->size - file->position : 0;
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(count, available));
@@ -979,20 +1048,12 @@ extern "C" SdCardResult sdcard_file_read(SdCardFile* file, void* buffer, size_t 
 }
 
 extern "C" SdCardResult sdcard_file_write(SdCardFile* file, const void* buffer, size_t count, size_t* done) {
-    if(done != nullptr) {
-        *done = 0;
-    }
-    if(file == nullptr || (buffer == nullptr && count > 0)) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_transfer(file, buffer, count, done, SdCardAccessWrite, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     SdCard* card = file->card;
-    std::lock_guard lock(card->mutex);
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
-    }
-    if((file->access & SdCardAccessWrite) == 0) {
-        return SdCardResultDenied;
-    }
     if(count == 0) {
         return SdCardResultOk;
     }
@@ -1037,14 +1098,12 @@ extern "C" SdCardResult sdcard_file_write(SdCardFile* file, const void* buffer, 
 }
 
 extern "C" SdCardResult sdcard_file_seek(SdCardFile* file, uint64_t position) {
-    if(file == nullptr) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_handle(file, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     SdCard* card = file->card;
-    std::lock_guard lock(card->mutex);
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
-    }
     if(position <= file->size) {
         file->position = position;
         return SdCardResultOk;
@@ -1067,36 +1126,22 @@ extern "C" SdCardResult sdcard_file_seek(SdCardFile* file, uint64_t position) {
 }
 
 extern "C" uint64_t sdcard_file_tell(SdCardFile* file) {
-    if(file == nullptr) {
-        return 0;
-    }
-    std::lock_guard lock(file->card->mutex);
-    return file->position;
+    return read_file(file, uint64_t{0}, [&] { return file->position; });
 }
 
 extern "C" uint64_t sdcard_file_size(SdCardFile* file) {
-    if(file == nullptr) {
-        return 0;
-    }
-    std::lock_guard lock(file->card->mutex);
-    return file->size;
+    return read_file(file, uint64_t{0}, [&] { return file->size; });
 }
 
 extern "C" bool sdcard_file_eof(SdCardFile* file) {
-    if(file == nullptr) {
-        return true;
-    }
-    std::lock_guard lock(file->card->mutex);
-    return file->position >= file->size;
+    return read_file(file, true, [&] { return file->position >= file->size; });
 }
 
 extern "C" SdCardResult sdcard_file_truncate(SdCardFile* file) {
-    if(file == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(file->card->mutex);
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_handle(file, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     if((file->access & SdCardAccessWrite) == 0) {
         return SdCardResultDenied;
@@ -1113,12 +1158,10 @@ extern "C" SdCardResult sdcard_file_truncate(SdCardFile* file) {
 }
 
 extern "C" SdCardResult sdcard_file_sync(SdCardFile* file) {
-    if(file == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(file->card->mutex);
-    if(!handle_valid(file)) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_handle(file, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     if((file->access & SdCardAccessWrite) != 0 && fdatasync(file->fd.get()) != 0) {
         return SdCardResultInternal;
@@ -1133,28 +1176,13 @@ extern "C" SdCardResult sdcard_dir_open(SdCard* card, SdCardVolume volume, const
         return SdCardResultInvalidParameter;
     }
     *dir = nullptr;
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
-    SdCardResult result = mounted_volume(card, volume, v);
-    if(result != SdCardResultOk) {
-        return result;
-    }
-    std::vector<std::string> names;
-    result = split_path(path, names);
-    if(result != SdCardResultOk) {
-        return result;
-    }
     Resolved r;
-    result = resolve(*v, names, r);
+    Kind kind = Kind::Other;
+    const SdCardResult result = lock_entry(card, volume, path, true, lock, v, r, kind);
     if(result != SdCardResultOk) {
         return result;
-    }
-    if(!r.exists) {
-        return SdCardResultNotExist;
-    }
-    const Kind kind = kind_of(r.st);
-    if(kind == Kind::Other) {
-        return SdCardResultDenied;
     }
     if(kind != Kind::Directory) {
         return SdCardResultNotExist;
@@ -1181,12 +1209,13 @@ extern "C" SdCardResult sdcard_dir_open(SdCard* card, SdCardVolume volume, const
 }
 
 extern "C" SdCardResult sdcard_dir_read(SdCardDir* dir, SdCardFileInfo* info, char* name, size_t name_size) {
-    if(dir == nullptr || (name == nullptr && name_size > 0)) {
+    if(name == nullptr && name_size > 0) {
         return SdCardResultInvalidParameter;
     }
-    std::lock_guard lock(dir->card->mutex);
-    if(!handle_valid(dir)) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_handle(dir, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     while(dir->next < dir->names.size()) {
         const std::string& entry = dir->names[dir->next++];
@@ -1204,12 +1233,10 @@ extern "C" SdCardResult sdcard_dir_read(SdCardDir* dir, SdCardFileInfo* info, ch
 }
 
 extern "C" SdCardResult sdcard_dir_rewind(SdCardDir* dir) {
-    if(dir == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(dir->card->mutex);
-    if(!handle_valid(dir)) {
-        return SdCardResultInvalidParameter;
+    CardLock lock;
+    const SdCardResult result = lock_handle(dir, lock);
+    if(result != SdCardResultOk) {
+        return result;
     }
     dir->names = list_directory(dir->fd.get());
     dir->next = 0;
@@ -1217,69 +1244,29 @@ extern "C" SdCardResult sdcard_dir_rewind(SdCardDir* dir) {
 }
 
 extern "C" SdCardResult sdcard_dir_close(SdCardDir* dir) {
-    if(dir == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    SdCard* card = dir->card;
-    std::unique_ptr<SdCardDir> owned(dir);
-    std::lock_guard lock(card->mutex);
-    card->open_files--;
-    if(!handle_valid(dir)) {
-        return SdCardResultInvalidParameter;
-    }
-    release_open(card->volumes[dir->volume], dir->key, false);
-    return SdCardResultOk;
+    return close_handle(dir, false);
 }
 
 // ---- Names ----
 
-namespace {
-
-// Resolves a path on a mounted volume; the caller holds the card's mutex.
-SdCardResult resolve_path(SdCard* card, SdCardVolume volume, const char* path, Volume*& v, Resolved& r) {
-    SdCardResult result = mounted_volume(card, volume, v);
-    if(result != SdCardResultOk) {
-        return result;
-    }
-    std::vector<std::string> names;
-    result = split_path(path, names);
-    if(result != SdCardResultOk) {
-        return result;
-    }
-    return resolve(*v, names, r);
-}
-
-} // namespace
-
 extern "C" SdCardResult sdcard_stat(SdCard* card, SdCardVolume volume, const char* path, SdCardFileInfo* info) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
     Resolved r;
-    const SdCardResult result = resolve_path(card, volume, path, v, r);
+    Kind kind = Kind::Other;
+    const SdCardResult result = lock_entry(card, volume, path, true, lock, v, r, kind);
     if(result != SdCardResultOk) {
         return result;
-    }
-    if(!r.exists) {
-        return SdCardResultNotExist;
-    }
-    if(kind_of(r.st) == Kind::Other) {
-        return SdCardResultDenied;
     }
     fill_info(r.st, info);
     return SdCardResultOk;
 }
 
 extern "C" SdCardResult sdcard_mkdir(SdCard* card, SdCardVolume volume, const char* path) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
     Resolved r;
-    const SdCardResult result = resolve_path(card, volume, path, v, r);
+    const SdCardResult result = lock_path(card, volume, path, lock, v, r);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -1298,25 +1285,13 @@ extern "C" SdCardResult sdcard_mkdir(SdCard* card, SdCardVolume volume, const ch
 }
 
 extern "C" SdCardResult sdcard_unlink(SdCard* card, SdCardVolume volume, const char* path) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
     Resolved r;
-    const SdCardResult result = resolve_path(card, volume, path, v, r);
+    Kind kind = Kind::Other;
+    const SdCardResult result = lock_entry(card, volume, path, false, lock, v, r, kind);
     if(result != SdCardResultOk) {
         return result;
-    }
-    if(r.root) {
-        return SdCardResultInvalidName;
-    }
-    if(!r.exists) {
-        return SdCardResultNotExist;
-    }
-    const Kind kind = kind_of(r.st);
-    if(kind == Kind::Other) {
-        return SdCardResultDenied;
     }
     if(is_open(*v, key_of(r.st))) {
         return SdCardResultAlreadyOpen;
@@ -1340,12 +1315,9 @@ extern "C" SdCardResult sdcard_unlink(SdCard* card, SdCardVolume volume, const c
 }
 
 extern "C" SdCardResult sdcard_rename(SdCard* card, SdCardVolume volume, const char* from, const char* to) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
-    SdCardResult result = mounted_volume(card, volume, v);
+    SdCardResult result = lock_mounted(card, volume, true, lock, v);
     if(result != SdCardResultOk) {
         return result;
     }
@@ -1401,8 +1373,7 @@ extern "C" SdCardResult sdcard_rename(SdCard* card, SdCardVolume volume, const c
             if(renameat(source.parent.get(), source.name.c_str(), target.parent.get(), new_name.c_str()) != 0) {
                 return errno_result(errno);
             }
-            append_order(source.parent.get(), '-', source.name);
-            append_order(target.parent.get(), '+', new_name);
+            record_move(source, target, new_name);
             return SdCardResultOk;
         }
         if(target_kind == Kind::Directory || source_kind == Kind::Directory) {
@@ -1423,30 +1394,18 @@ extern "C" SdCardResult sdcard_rename(SdCard* card, SdCardVolume volume, const c
        0) {
         return errno == EINVAL ? SdCardResultInvalidName : errno_result(errno);
     }
-    append_order(source.parent.get(), '-', source.name);
-    append_order(target.parent.get(), '+', new_name);
+    record_move(source, target, new_name);
     return SdCardResultOk;
 }
 
 extern "C" SdCardResult sdcard_set_time(SdCard* card, SdCardVolume volume, const char* path, int64_t modified) {
-    if(card == nullptr) {
-        return SdCardResultInvalidParameter;
-    }
-    std::lock_guard lock(card->mutex);
+    CardLock lock;
     Volume* v = nullptr;
     Resolved r;
-    const SdCardResult result = resolve_path(card, volume, path, v, r);
+    Kind kind = Kind::Other;
+    const SdCardResult result = lock_entry(card, volume, path, false, lock, v, r, kind);
     if(result != SdCardResultOk) {
         return result;
-    }
-    if(r.root) {
-        return SdCardResultInvalidName;
-    }
-    if(!r.exists) {
-        return SdCardResultNotExist;
-    }
-    if(kind_of(r.st) == Kind::Other) {
-        return SdCardResultDenied;
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified), 0}};
     if(utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
