@@ -2,70 +2,28 @@
 // owner's callbacks.
 #include "setting_types_i.h"
 
-#include <tavi/core/memmgr.h>
-
-#include <cstring>
-
 using namespace setting_types;
 
 namespace {
 
-using Interface = SettingProviderRawInterface;
+struct Raw {
+    using Interface = SettingProviderRawInterface;
+    static constexpr SettingProviderSettingType type = SettingProviderSettingTypeRaw;
+    static constexpr const char* name = "raw";
 
-const Interface* iface(const SettingProviderSetting* setting) {
-    const Interface* i = interface_of<Interface>(setting, SettingProviderSettingTypeRaw);
-    tavi_check(i->serialize_callback && i->deserialize_callback && i->default_value && i->default_value_size > 0);
-    return i;
-}
-
-bool validate(const SettingProviderSetting* setting, const void* value) {
-    const Interface* i = iface(setting);
-    return !i->is_valid_callback || i->is_valid_callback(setting, value);
-}
-
-cJSON* serialize(const SettingProviderSetting* setting, const void* value) {
-    if(!validate(setting, value)) return nullptr;
-    return iface(setting)->serialize_callback(setting, value);
-}
-
-bool save(const SettingProviderSetting* setting, cJSON* parent, const void* record) {
-    cJSON* node = serialize(setting, field_of(setting, record));
-    if(!node) {
-        TAVI_LOG_W(SETTING_PROVIDER_TAG, "Invalid \"%s\" raw value save attempt.", name_of(setting));
-        return false;
+    static cJSON* encode(const SettingProviderSetting* setting, const Interface* i, const void* value) {
+        return i->serialize_callback(setting, value);
     }
-    set_node(setting, parent, node);
-    return true;
-}
 
-SettingLoadResult load(const SettingProviderSetting* setting, cJSON* parent, void* record) {
-    const Interface* i = iface(setting);
-    const cJSON* node = node_of(setting, parent);
-    if(!node) {
-        TAVI_LOG_W(SETTING_PROVIDER_TAG, "Failed to load \"%s\" as raw.", name_of(setting));
-        return SettingLoadResultFailure;
+    static bool readable(const cJSON* node) {
+        return node != nullptr;
     }
-    void* value = tavi_malloc(i->default_value_size);
-    std::memcpy(value, i->default_value, i->default_value_size);
-    const bool ok = i->deserialize_callback(setting, node, value) && validate(setting, value);
-    if(ok) std::memcpy(field_of(setting, record), value, i->default_value_size);
-    tavi_free(value);
-    if(!ok) {
-        TAVI_LOG_W(SETTING_PROVIDER_TAG, "Invalid \"%s\" raw value.", name_of(setting));
-        return SettingLoadResultFailure;
-    }
-    return SettingLoadResultOk;
-}
 
-void reset(const SettingProviderSetting* setting, cJSON* parent, void* record) {
-    const Interface* i = iface(setting);
-    TAVI_LOG_T(SETTING_PROVIDER_TAG, "Loading default for \"%s\" raw...", name_of(setting));
-    cJSON* node = serialize(setting, i->default_value);
-    tavi_check(node);
-    set_node(setting, parent, node);
-    if(record) std::memcpy(field_of(setting, record), i->default_value, i->default_value_size);
-}
+    static bool decode(const SettingProviderSetting* setting, const Interface* i, const cJSON* node, void* value) {
+        return i->deserialize_callback(setting, node, value);
+    }
+};
 
 } // namespace
 
-extern "C" const SettingTypeActions setting_type_raw_actions = {validate, save, load, reset};
+extern "C" const SettingTypeActions setting_type_raw_actions = OpaqueSetting<Raw>::actions;

@@ -30,23 +30,17 @@ bool validate(const SettingProviderSetting* setting, const void* value) {
 bool save(const SettingProviderSetting* setting, cJSON* parent, const void* record) {
     const Interface* i = iface(setting);
     const void* value = field_of(setting, record);
-    cJSON* object = setting->name ? cJSON_CreateObject() : parent;
+    cJSON* object = object_to_fill(setting, parent);
     bool ok = record_is_valid(setting, value);
     for(size_t n = 0; ok && n < i->inner_settings_count; n++) {
         ok = setting_provider_setting_save(&i->inner_settings[n], object, value);
     }
-    if(!ok) {
-        TAVI_LOG_W(SETTING_PROVIDER_TAG, "Invalid \"%s\" struct save attempt.", name_of(setting));
-        if(setting->name) cJSON_Delete(object);
-        return false;
-    }
-    if(setting->name) set_node(setting, parent, object);
-    return true;
+    return save_object(setting, parent, object, ok, "struct");
 }
 
 SettingLoadResult load(const SettingProviderSetting* setting, cJSON* parent, void* record) {
     const Interface* i = iface(setting);
-    cJSON* object = setting->name ? node_of(setting, parent) : parent;
+    cJSON* object = object_to_read(setting, parent);
     if(!cJSON_IsObject(object)) {
         TAVI_LOG_W(SETTING_PROVIDER_TAG, "Failed to load \"%s\" as struct.", name_of(setting));
         return SettingLoadResultFailure;
@@ -68,13 +62,13 @@ SettingLoadResult load(const SettingProviderSetting* setting, cJSON* parent, voi
 void reset(const SettingProviderSetting* setting, cJSON* parent, void* record) {
     const Interface* i = iface(setting);
     TAVI_LOG_T(SETTING_PROVIDER_TAG, "Loading default for \"%s\" struct...", name_of(setting));
-    cJSON* object = setting->name ? cJSON_CreateObject() : parent;
+    cJSON* object = object_to_fill(setting, parent);
     void* value = field_of(setting, record);
     for(size_t n = 0; n < i->inner_settings_count; n++) {
         setting_provider_setting_reset(&i->inner_settings[n], object, value);
     }
     if(value) tavi_check(record_is_valid(setting, value));
-    if(setting->name) set_node(setting, parent, object);
+    place_object(setting, parent, object);
 }
 
 } // namespace

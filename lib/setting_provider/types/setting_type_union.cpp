@@ -35,21 +35,15 @@ bool save(const SettingProviderSetting* setting, cJSON* parent, const void* reco
     const Interface* i = iface(setting);
     const void* value = field_of(setting, record);
     const SettingProviderSetting* variant = variant_of(i, value);
-    cJSON* object = setting->name ? cJSON_CreateObject() : parent;
+    cJSON* object = object_to_fill(setting, parent);
     const bool ok = variant && setting_provider_setting_save(i->tag_setting, object, value) &&
                     setting_provider_setting_save(variant, object, value);
-    if(!ok) {
-        TAVI_LOG_W(SETTING_PROVIDER_TAG, "Invalid \"%s\" union save attempt.", name_of(setting));
-        if(setting->name) cJSON_Delete(object);
-        return false;
-    }
-    if(setting->name) set_node(setting, parent, object);
-    return true;
+    return save_object(setting, parent, object, ok, "union");
 }
 
 SettingLoadResult load(const SettingProviderSetting* setting, cJSON* parent, void* record) {
     const Interface* i = iface(setting);
-    cJSON* object = setting->name ? node_of(setting, parent) : parent;
+    cJSON* object = object_to_read(setting, parent);
     const cJSON* tag_node = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, i->tag_setting->name)
                                                    : nullptr;
     uint32_t tag = 0;
@@ -69,11 +63,11 @@ void reset(const SettingProviderSetting* setting, cJSON* parent, void* record) {
     TAVI_LOG_T(SETTING_PROVIDER_TAG, "Loading default for \"%s\" union...", name_of(setting));
     const uint32_t tag = static_cast<const SettingProviderEnumInterface*>(i->tag_setting->interface)->default_value;
     tavi_check(tag < variant_count(i));
-    cJSON* object = setting->name ? cJSON_CreateObject() : parent;
+    cJSON* object = object_to_fill(setting, parent);
     void* value = field_of(setting, record);
     setting_provider_setting_reset(i->tag_setting, object, value);
     setting_provider_setting_reset(&i->inner_settings[tag], object, value);
-    if(setting->name) set_node(setting, parent, object);
+    place_object(setting, parent, object);
 }
 
 } // namespace
