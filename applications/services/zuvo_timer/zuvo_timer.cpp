@@ -91,10 +91,33 @@ void send_and_wait(ZuvoTimer* timer, ZuvoTimerApiMessage* message) {
     api_lock_wait_unlock_and_free(message->lock);
 }
 
-ZuvoTimerApiMessage request(ZuvoTimerApiMessageType type) {
+// A request to the engine thread; `fill` writes its data. With `wait`, the caller sleeps until the
+// engine has handled it, and so has written any answer.
+template <typename Fill>
+void request(ZuvoTimer* timer, ZuvoTimerApiMessageType type, bool wait, Fill fill) {
+    tavi_check(timer);
     ZuvoTimerApiMessage message{};
     message.type = type;
-    return message;
+    fill(message.data);
+    if(wait) {
+        send_and_wait(timer, &message);
+    } else {
+        send(timer, &message);
+    }
+}
+
+template <typename Fill>
+void post(ZuvoTimer* timer, ZuvoTimerApiMessageType type, Fill fill) {
+    request(timer, type, false, fill);
+}
+
+void post(ZuvoTimer* timer, ZuvoTimerApiMessageType type) {
+    request(timer, type, false, [](ZuvoTimerApiMessageData&) {});
+}
+
+template <typename Fill>
+void ask(ZuvoTimer* timer, ZuvoTimerApiMessageType type, Fill fill) {
+    request(timer, type, true, fill);
 }
 
 void check_profile_id(ZuvoTimerProfileId profile_id) {
@@ -148,113 +171,84 @@ int32_t zuvo_timer_srv(void* context) {
 }
 
 void zuvo_timer_start(ZuvoTimer* timer, ZuvoTimerProfileId profile_id) {
-    tavi_check(timer);
     check_profile_id(profile_id);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeStart);
-    message.data.profile_id = profile_id;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeStart, [&](ZuvoTimerApiMessageData& data) { data.profile_id = profile_id; });
 }
 
 void zuvo_timer_stop(ZuvoTimer* timer) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeStop);
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeStop);
 }
 
 void zuvo_timer_add_time(ZuvoTimer* timer, int32_t minutes) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeAddTime);
-    message.data.add_time_minutes = minutes;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeAddTime, [&](ZuvoTimerApiMessageData& data) { data.add_time_minutes = minutes; });
 }
 
 void zuvo_timer_toggle(ZuvoTimer* timer) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeToggle);
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeToggle);
 }
 
 void zuvo_timer_skip(ZuvoTimer* timer) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeSkip);
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeSkip);
 }
 
 void zuvo_timer_finalize(ZuvoTimer* timer) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeFinalize);
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeFinalize);
 }
 
 void zuvo_timer_get_run_info(ZuvoTimer* timer, ZuvoTimerRunInfo* run_info) {
-    tavi_check(timer);
     tavi_check(run_info);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeGetRunInfo);
-    message.data.run_info = run_info;
-    send_and_wait(timer, &message);
+    ask(timer, ZuvoTimerApiMessageTypeGetRunInfo, [&](ZuvoTimerApiMessageData& data) { data.run_info = run_info; });
 }
 
 void zuvo_timer_get_snapshot(ZuvoTimer* timer, ZuvoTimerSnapshot* snapshot) {
-    tavi_check(timer);
     tavi_check(snapshot);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeGetSnapshot);
-    message.data.snapshot_out = snapshot;
-    send_and_wait(timer, &message);
+    ask(timer, ZuvoTimerApiMessageTypeGetSnapshot, [&](ZuvoTimerApiMessageData& data) { data.snapshot_out = snapshot; });
 }
 
 void zuvo_timer_set_snapshot(ZuvoTimer* timer, const ZuvoTimerSnapshot* snapshot) {
-    tavi_check(timer);
     tavi_check(snapshot);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeSetSnapshot);
-    message.data.snapshot = *snapshot;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeSetSnapshot, [&](ZuvoTimerApiMessageData& data) { data.snapshot = *snapshot; });
 }
 
 void zuvo_timer_get_profile(ZuvoTimer* timer, ZuvoTimerProfileId profile_id, ZuvoTimerProfile* profile) {
-    tavi_check(timer);
     check_profile_id(profile_id);
     tavi_check(profile);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeGetProfile);
-    message.data.get_profile.id = profile_id;
-    message.data.get_profile.out = profile;
-    send_and_wait(timer, &message);
+    ask(timer, ZuvoTimerApiMessageTypeGetProfile, [&](ZuvoTimerApiMessageData& data) {
+        data.get_profile.id = profile_id;
+        data.get_profile.out = profile;
+    });
 }
 
 void zuvo_timer_set_profile(ZuvoTimer* timer, ZuvoTimerProfileId profile_id, const ZuvoTimerProfile* profile) {
-    tavi_check(timer);
     check_profile_id(profile_id);
     tavi_check(profile);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeSetProfile);
-    message.data.set_profile.id = profile_id;
-    message.data.set_profile.profile = *profile;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeSetProfile, [&](ZuvoTimerApiMessageData& data) {
+        data.set_profile.id = profile_id;
+        data.set_profile.profile = *profile;
+    });
 }
 
 void zuvo_timer_get_preset(ZuvoTimer* timer, ZuvoTimerProfileId profile_id, ZuvoTimerPreset* preset) {
-    tavi_check(timer);
     check_profile_id(profile_id);
     tavi_check(preset);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeGetPreset);
-    message.data.get_preset.id = profile_id;
-    message.data.get_preset.out = preset;
-    send_and_wait(timer, &message);
+    ask(timer, ZuvoTimerApiMessageTypeGetPreset, [&](ZuvoTimerApiMessageData& data) {
+        data.get_preset.id = profile_id;
+        data.get_preset.out = preset;
+    });
 }
 
 void zuvo_timer_set_preset(ZuvoTimer* timer, ZuvoTimerProfileId profile_id, const ZuvoTimerPreset* preset) {
-    tavi_check(timer);
     check_profile_id(profile_id);
     tavi_check(preset);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeSetPreset);
-    message.data.set_preset.id = profile_id;
-    message.data.set_preset.preset = *preset;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeSetPreset, [&](ZuvoTimerApiMessageData& data) {
+        data.set_preset.id = profile_id;
+        data.set_preset.preset = *preset;
+    });
 }
 
 void zuvo_timer_handle_matter(ZuvoTimer* timer, ZuvoTimerSwitchState switch_state) {
-    tavi_check(timer);
-    ZuvoTimerApiMessage message = request(ZuvoTimerApiMessageTypeHandleMatter);
-    message.data.switch_state = switch_state;
-    send(timer, &message);
+    post(timer, ZuvoTimerApiMessageTypeHandleMatter,
+        [&](ZuvoTimerApiMessageData& data) { data.switch_state = switch_state; });
 }
 
 TaviPubSub* zuvo_timer_get_pubsub(ZuvoTimer* timer) {
