@@ -30,4 +30,14 @@ bool widget_input(Widget* widget, const InputEvent* event);
 
 #ifdef __cplusplus
 }
+
+// The class of a view module: a widget sized to its content, with its own constructor and destructor.
+constexpr GfxObjClass widget_module_class(
+    const char* name,
+    void (*constructor)(const GfxObjClass* class_p, GfxObj* obj),
+    void (*destructor)(const GfxObjClass* class_p, GfxObj* obj),
+    uint32_t instance_size) {
+    return {&widget_lvgl_class, name, constructor, destructor, nullptr, nullptr, nullptr, nullptr, GFX_SIZE_CONTENT,
+            GFX_SIZE_CONTENT, instance_size};
+}
 #endif

@@ -50,19 +50,8 @@ void destructor(const GfxObjClass*, GfxObj* obj) {
 
 extern "C" {
 
-const GfxObjClass lottie_animation_class = {
-    &widget_lvgl_class,
-    "widget-lottie-animation",
-    constructor,
-    destructor,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    GFX_SIZE_CONTENT,
-    GFX_SIZE_CONTENT,
-    sizeof(LottieAnimation),
-};
+const GfxObjClass lottie_animation_class =
+    widget_module_class("widget-lottie-animation", constructor, destructor, sizeof(LottieAnimation));
 
 LottieAnimation* lottie_animation_alloc(GfxObj* parent) {
     return reinterpret_cast<LottieAnimation*>(gfx_obj_class_create_obj(&lottie_animation_class, parent));

@@ -82,19 +82,8 @@ void unload(AnimPlayer* player) {
 
 extern "C" {
 
-const GfxObjClass anim_player_class = {
-    &widget_lvgl_class,
-    "widget-anim-play",
-    constructor,
-    destructor,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    GFX_SIZE_CONTENT,
-    GFX_SIZE_CONTENT,
-    sizeof(AnimPlayer),
-};
+const GfxObjClass anim_player_class =
+    widget_module_class("widget-anim-play", constructor, destructor, sizeof(AnimPlayer));
 
 AnimPlayer* anim_player_alloc(GfxObj* parent) {
     return reinterpret_cast<AnimPlayer*>(gfx_obj_class_create_obj(&anim_player_class, parent));
