@@ -9,14 +9,16 @@ void gfx_group_delete(GfxGroup* g) {
     gfx_mem_free(g);
 }
 
+static void defocus(GfxObj* obj) {
+    gfx_obj_remove_state(obj, GfxStateFocused | GfxStateEdited);
+    gfx_obj_send_event(obj, GfxEventDefocused, nullptr);
+}
+
 static void focus(GfxGroup* g, GfxObj* obj) {
     if(g->focused == obj) return;
     GfxObj* old = g->focused;
     g->focused = obj;
-    if(old != nullptr) {
-        gfx_obj_remove_state(old, GfxStateFocused | GfxStateEdited);
-        gfx_obj_send_event(old, GfxEventDefocused, nullptr);
-    }
+    if(old != nullptr) defocus(old);
     if(obj != nullptr) {
         gfx_obj_add_state(obj, GfxStateFocused);
         gfx_obj_send_event(obj, GfxEventFocused, nullptr);
@@ -37,32 +39,33 @@ void gfx_group_add_obj(GfxGroup* g, GfxObj* obj) {
     if(g->focused == nullptr) focus(g, obj);
 }
 
-void gfx_group_remove_obj(GfxObj* obj) {
+// Takes an object out of its group; its place there, or -1 when it was in none.
+static int32_t take_out(GfxObj* obj) {
     GfxGroup* g = obj->group;
-    if(g == nullptr) return;
+    if(g == nullptr) return -1;
     int32_t i = gfx_group_get_index(g, obj);
-    if(i < 0) return;
+    if(i < 0) return -1;
     memmove(g->objs + i, g->objs + i + 1, sizeof(GfxObj*) * (g->count - (uint32_t)i - 1));
     g->count--;
     obj->group = nullptr;
+    return i;
+}
+
+void gfx_group_remove_obj(GfxObj* obj) {
+    GfxGroup* g = obj->group;
+    int32_t i = take_out(obj);
+    if(i < 0) return;
     if(g->focused == obj) {
         g->focused = nullptr;
-        if(!obj->deleting) {
-            gfx_obj_remove_state(obj, GfxStateFocused | GfxStateEdited);
-            gfx_obj_send_event(obj, GfxEventDefocused, nullptr);
-        }
+        if(!obj->deleting) defocus(obj);
         if(g->count > 0) focus(g, g->objs[(uint32_t)i < g->count ? (uint32_t)i : g->count - 1]);
     }
 }
 
 void gfx_group_obj_deleted(GfxObj* obj) {
     GfxGroup* g = obj->group;
-    if(g == nullptr) return;
-    int32_t i = gfx_group_get_index(g, obj);
+    int32_t i = take_out(obj);
     if(i < 0) return;
-    memmove(g->objs + i, g->objs + i + 1, sizeof(GfxObj*) * (g->count - (uint32_t)i - 1));
-    g->count--;
-    obj->group = nullptr;
     if(g->focused != obj) return;
     g->focused = nullptr;
     // When a whole parent goes, its other children go too: the focus is not moved among them.
