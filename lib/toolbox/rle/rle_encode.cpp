@@ -38,6 +38,16 @@ size_t literal_length(const uint8_t* src, size_t at, size_t blocks, size_t blk_s
     return length;
 }
 
+// Writes one packet, its control byte and then `bytes` of data; false when it would not leave one
+// byte free after it.
+bool put_packet(uint8_t* dest, size_t dest_len, size_t& out, uint8_t control, const uint8_t* data, size_t bytes) {
+    if(dest_len <= out || dest_len - out <= 1 + bytes) return false;
+    dest[out] = control;
+    std::memcpy(dest + out + 1, data, bytes);
+    out += 1 + bytes;
+    return true;
+}
+
 } // namespace
 
 extern "C" bool rle_compress(
@@ -55,19 +65,13 @@ extern "C" bool rle_compress(
     while(at < blocks) {
         const size_t run = run_length(src, at, blocks, blk_size);
         if(run >= 3) {
-            // One byte must stay free after the last packet.
-            if(dest_len <= out || dest_len - out <= 1 + blk_size) return false;
-            dest[out] = static_cast<uint8_t>(run);
-            std::memcpy(dest + out + 1, src + at * blk_size, blk_size);
-            out += 1 + blk_size;
+            if(!put_packet(dest, dest_len, out, static_cast<uint8_t>(run), src + at * blk_size, blk_size)) return false;
             at += run;
         } else {
             const size_t n = literal_length(src, at, blocks, blk_size);
-            const size_t bytes = n * blk_size;
-            if(dest_len <= out || dest_len - out <= 1 + bytes) return false;
-            dest[out] = static_cast<uint8_t>(0x80u | n);
-            std::memcpy(dest + out + 1, src + at * blk_size, bytes);
-            out += 1 + bytes;
+            if(!put_packet(dest, dest_len, out, static_cast<uint8_t>(0x80u | n), src + at * blk_size, n * blk_size)) {
+                return false;
+            }
             at += n;
         }
     }
