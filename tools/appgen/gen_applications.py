@@ -3,14 +3,43 @@
 commands from applications/applications.tsv."""
 import sys
 
+
+def c_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def application_row(row):
+    return (f".app = {row['entry']}, .name = {c_string(row['name'])}, .appid = {c_string(row['appid'])}, "
+            f".stack_size = {row['stack']}, .flags = DovraInternalApplicationFlagDefault")
+
+
+# How each kind of entry looks in C: its signature and the body of its placeholder ("{}" stands for the
+# entry's name), and its row in the table.
+APPLICATION = {
+    "signature": "int32_t {}(void* context)",
+    "stub": "(void){}_records; return dovra_stub_application(context);",
+    "row": application_row,
+}
+SERVICE = dict(APPLICATION, stub="return dovra_stub_service({}_records, context);")
+HOOK = {
+    "signature": "void {}(void)",
+    "stub": "dovra_stub_hook({}_records);",
+    "row": lambda row: f".callback = {row['entry']}, .stack_size = {row['stack']}",
+}
+COMMAND = {
+    "signature": "void {}(void* pipe, TaviString* args, void* context)",
+    "stub": "(void){}_records; dovra_stub_command(pipe, args, context);",
+    "row": lambda row: f".callback = {row['entry']}, .name = {c_string(row['name'])}, .stack_size = {row['stack']}, .flags = 0",
+}
+
 TABLES = {
-    "services": ("DOVRA_SERVICES", "DovraInternalApplication"),
-    "apps": ("DOVRA_APPS", "DovraInternalApplication"),
-    "system_apps": ("DOVRA_SYSTEM_APPS", "DovraInternalApplication"),
-    "settings_apps": ("DOVRA_SETTINGS_APPS", "DovraInternalApplication"),
-    "debug_apps": ("DOVRA_DEBUG_APPS", "DovraInternalApplication"),
-    "hooks": ("DOVRA_ON_SYSTEM_START", "DovraInternalOnStartHook"),
-    "commands": ("DOVRA_CLI_COMMANDS", "DovraInternalCommandApplication"),
+    "services": ("DOVRA_SERVICES", "DovraInternalApplication", SERVICE),
+    "apps": ("DOVRA_APPS", "DovraInternalApplication", APPLICATION),
+    "system_apps": ("DOVRA_SYSTEM_APPS", "DovraInternalApplication", APPLICATION),
+    "settings_apps": ("DOVRA_SETTINGS_APPS", "DovraInternalApplication", APPLICATION),
+    "debug_apps": ("DOVRA_DEBUG_APPS", "DovraInternalApplication", APPLICATION),
+    "hooks": ("DOVRA_ON_SYSTEM_START", "DovraInternalOnStartHook", HOOK),
+    "commands": ("DOVRA_CLI_COMMANDS", "DovraInternalCommandApplication", COMMAND),
 }
 
 
@@ -34,8 +63,8 @@ def read_rows(path):
     return rows
 
 
-def c_string(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def kind_of(row):
+    return TABLES[row["table"]][2]
 
 
 def main():
@@ -47,41 +76,24 @@ def main():
            "",
            'extern "C" {']
     for row in rows:
-        if row["table"] == "hooks":
-            out.append(f"void {row['entry']}(void);")
-        elif row["table"] == "commands":
-            out.append(f"void {row['entry']}(void* pipe, TaviString* args, void* context);")
-        else:
-            out.append(f"int32_t {row['entry']}(void* context);")
+        out.append(kind_of(row)["signature"].format(row["entry"]) + ";")
     out.append("}")
     out.append("")
     # Placeholders for parts of the system that are not built yet.
     for row in rows:
         if row["library"] != "stub":
             continue
+        entry = row["entry"]
         records = ", ".join(c_string(r) for r in row["records"])
-        array = f"static const char* const {row['entry']}_records[] = {{{records}{', ' if records else ''}nullptr}};"
-        out.append(array)
-        if row["table"] == "services":
-            out.append(f'extern "C" int32_t {row["entry"]}(void* context) {{ return dovra_stub_service({row["entry"]}_records, context); }}')
-        elif row["table"] == "hooks":
-            out.append(f'extern "C" void {row["entry"]}(void) {{ dovra_stub_hook({row["entry"]}_records); }}')
-        elif row["table"] == "commands":
-            out.append(f'extern "C" void {row["entry"]}(void* pipe, TaviString* args, void* context) {{ (void){row["entry"]}_records; dovra_stub_command(pipe, args, context); }}')
-        else:
-            out.append(f'extern "C" int32_t {row["entry"]}(void* context) {{ (void){row["entry"]}_records; return dovra_stub_application(context); }}')
+        out.append(f"static const char* const {entry}_records[] = {{{records}{', ' if records else ''}nullptr}};")
+        kind = kind_of(row)
+        out.append(f'extern "C" {kind["signature"].format(entry)} {{ {kind["stub"].format(entry)} }}')
     out.append("")
-    for table, (symbol, row_type) in TABLES.items():
+    for table, (symbol, row_type, kind) in TABLES.items():
         members = [r for r in rows if r["table"] == table]
         out.append(f"const {row_type} {symbol}[] = {{")
         for r in members:
-            if table == "hooks":
-                out.append(f"    {{.callback = {r['entry']}, .stack_size = {r['stack']}}},")
-            elif table == "commands":
-                out.append(f"    {{.callback = {r['entry']}, .name = {c_string(r['name'])}, .stack_size = {r['stack']}, .flags = 0}},")
-            else:
-                out.append(f"    {{.app = {r['entry']}, .name = {c_string(r['name'])}, .appid = {c_string(r['appid'])}, "
-                           f".stack_size = {r['stack']}, .flags = DovraInternalApplicationFlagDefault}},")
+            out.append(f"    {{{kind['row'](r)}}},")
         out.append("};")
         out.append(f"const size_t {symbol}_COUNT = {len(members)};")
         out.append("")
