@@ -209,6 +209,19 @@ void background(GfxStyle* s, uint32_t rgb) {
     gfx_style_set_bg_color(s, gfx_color_hex(rgb));
 }
 
+void recolor(GfxStyle* s, uint32_t rgb) {
+    gfx_style_set_image_recolor(s, gfx_color_hex(rgb));
+    gfx_style_set_image_recolor_opa(s, GFX_OPA_COVER);
+}
+
+// The rounded box of an entry in the back display's lists.
+void list_item(GfxStyle* s) {
+    gfx_style_set_pad_hor(s, 3);
+    gfx_style_set_pad_top(s, 2);
+    gfx_style_set_pad_bottom(s, 1);
+    gfx_style_set_radius(s, 4);
+}
+
 void flex(GfxStyle* s, GfxFlexFlow flow, GfxFlexAlign main, GfxFlexAlign cross, GfxFlexAlign track) {
     gfx_style_set_layout(s, GfxLayoutFlex);
     gfx_style_set_flex_flow(s, flow);
@@ -299,22 +312,15 @@ extern "C" GfxTheme* lv_theme_back_alloc(GfxDisplay* display) {
     gfx_style_set_pad_top(&s.menu, 2);
     gfx_style_set_pad_right(&s.menu, 8);
     gfx_style_set_pad_row(&s.menu, 2);
-    gfx_style_set_pad_hor(&s.menu_item, 3);
-    gfx_style_set_pad_top(&s.menu_item, 2);
-    gfx_style_set_pad_bottom(&s.menu_item, 1);
-    gfx_style_set_radius(&s.menu_item, 4);
+    list_item(&s.menu_item);
     gfx_style_set_flex_cross_place(&s.menu_item, GfxFlexAlignCenter);
     gfx_style_set_margin_right(&s.menu_icon, 6);
-    gfx_style_set_image_recolor(&s.menu_icon, gfx_color_hex(0xAAAAAA));
-    gfx_style_set_image_recolor_opa(&s.menu_icon, GFX_OPA_COVER);
+    recolor(&s.menu_icon, 0xAAAAAA);
     gfx_style_set_pad_left(&s.menu_arrow, 1);
     gfx_style_set_text_font(&s.menu_arrow, theme->base.font_normal);
     for(GfxStyle* item : {&s.submenu_item, &s.var_item}) {
-        gfx_style_set_pad_hor(item, 3);
-        gfx_style_set_pad_top(item, 2);
-        gfx_style_set_pad_bottom(item, 1);
+        list_item(item);
         gfx_style_set_pad_column(item, 3);
-        gfx_style_set_radius(item, 4);
     }
     gfx_style_set_width(&s.submenu_cursor, 0);
     gfx_style_set_margin_right(&s.submenu_cursor, -3);
@@ -352,8 +358,7 @@ extern "C" GfxTheme* lv_theme_back_alloc(GfxDisplay* display) {
     gfx_style_set_radius(&s.slider_view_bar, 4);
     gfx_style_set_height(&s.slider_view_bar, 12);
     background(&s.slider_view_bar, 0x444444);
-    gfx_style_set_image_recolor(&s.slider_view_image, gfx_color_hex(0xFFFFFF));
-    gfx_style_set_image_recolor_opa(&s.slider_view_image, GFX_OPA_COVER);
+    recolor(&s.slider_view_image, 0xFFFFFF);
     gfx_style_set_pad_column(&s.slider_view_text_container, 3);
     gfx_style_set_text_font(&s.slider_view_text_container, theme->base.font_normal);
     gfx_style_set_bg_opa(&s.progress_bar, 51);
