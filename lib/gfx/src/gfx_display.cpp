@@ -147,11 +147,7 @@ static void draw_scrollbar(GfxObj* obj, GfxDrawCtx* ctx) {
     a.x1 = a.x2 - w + 1;
     a.y1 = obj->coords.y1 + (h - bar_h) * pos / obj->scroll_max_y;
     a.y2 = a.y1 + bar_h - 1;
-    GfxDrawRect r;
-    gfx_draw_rect_init(&r);
-    r.bg_color = gfx_obj_get_style_bg_color(obj, GfxPartScrollbar);
-    r.bg_opa = gfx_obj_get_style_bg_opa(obj, GfxPartScrollbar);
-    r.radius = gfx_obj_get_style_radius(obj, GfxPartScrollbar);
+    GfxDrawRect r = gfx_obj_part_fill(obj, GfxPartScrollbar);
     gfx_draw_rect(ctx, &a, &r);
 }
 

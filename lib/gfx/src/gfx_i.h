@@ -97,6 +97,8 @@ void gfx_anim_init_module(void);
 void gfx_anim_deinit_module(void);
 void gfx_scroll_anim_delete(GfxObj* obj);
 void gfx_group_obj_deleted(GfxObj* obj);
+// A rectangle filled as a part's style says: background colour and opacity, and radius.
+GfxDrawRect gfx_obj_part_fill(const GfxObj* obj, GfxPart part);
 
 static inline GfxCoord gfx_area_w(const GfxArea* a) { return a->x2 - a->x1 + 1; }
 static inline GfxCoord gfx_area_h(const GfxArea* a) { return a->y2 - a->y1 + 1; }

@@ -266,6 +266,15 @@ void gfx_obj_set_local_style_prop(GfxObj* obj, GfxStyleProp prop, GfxStyleValue 
 GFX_STYLE_PROPS(GFX_OBJ_STYLE_DEF)
 #undef GFX_OBJ_STYLE_DEF
 
+GfxDrawRect gfx_obj_part_fill(const GfxObj* obj, GfxPart part) {
+    GfxDrawRect r;
+    gfx_draw_rect_init(&r);
+    r.bg_color = gfx_obj_get_style_bg_color(obj, part);
+    r.bg_opa = gfx_obj_get_style_bg_opa(obj, part);
+    r.radius = gfx_obj_get_style_radius(obj, part);
+    return r;
+}
+
 void gfx_obj_set_style_pad_all(GfxObj* obj, GfxCoord pad, GfxSelector sel) {
     gfx_obj_set_style_pad_left(obj, pad, sel);
     gfx_obj_set_style_pad_right(obj, pad, sel);

@@ -115,11 +115,7 @@ void bar_draw(GfxObj* obj, GfxDrawCtx* ctx) {
     GfxCoord w = gfx_area_w(&a) * bar->value / 100;
     if(w <= 0 || a.y2 < a.y1) return;
     a.x2 = a.x1 + w - 1;
-    GfxDrawRect r;
-    gfx_draw_rect_init(&r);
-    r.bg_color = gfx_obj_get_style_bg_color(obj, GfxPartIndicator);
-    r.bg_opa = gfx_obj_get_style_bg_opa(obj, GfxPartIndicator);
-    r.radius = gfx_obj_get_style_radius(obj, GfxPartIndicator);
+    GfxDrawRect r = gfx_obj_part_fill(obj, GfxPartIndicator);
     r.grad_dir = gfx_obj_get_style_bg_grad_dir(obj, GfxPartIndicator);
     r.grad_color = gfx_obj_get_style_bg_grad_color(obj, GfxPartIndicator);
     r.main_opa = gfx_obj_get_style_bg_main_opa(obj, GfxPartIndicator);
