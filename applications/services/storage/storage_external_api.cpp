@@ -43,6 +43,38 @@ void storage_call(Storage* storage, StorageCommand command, SAData* data, SARetu
     api_lock_free(message.lock);
 }
 
+// A request whose answer is only what the service returns.
+SAReturn call(Storage* storage, StorageCommand command, SAData data) {
+    SAReturn ret = {};
+    storage_call(storage, command, &data, &ret);
+    return ret;
+}
+
+SAReturn file_call(File* file, StorageCommand command) {
+    tavi_check(file);
+    return call(file->storage, command, {.file = {file}});
+}
+
+// Moves bytes through the service in chunks of at most STORAGE_CHUNK_MAX, up to the first chunk that
+// fails or comes out short; `fill` writes the request for `chunk` bytes after the `done` ones.
+template <typename Fill>
+size_t transfer(File* file, StorageCommand command, size_t bytes, Fill fill) {
+    tavi_check(file);
+    size_t total = 0;
+    do {
+        const uint16_t chunk =
+            static_cast<uint16_t>(bytes - total > STORAGE_CHUNK_MAX ? STORAGE_CHUNK_MAX : bytes - total);
+        SAData data = {};
+        fill(data, total, chunk);
+        const uint16_t moved = call(file->storage, command, data).uint16_value;
+        total += moved;
+        if(file->error_id != FSE_OK || moved != chunk) {
+            break;
+        }
+    } while(total < bytes);
+    return total;
+}
+
 void on_close_event(const void* message, void* context) {
     const auto* event = static_cast<const StorageEvent*>(message);
     if(event->type == StorageEventTypeFileClose || event->type == StorageEventTypeDirClose) {
@@ -72,19 +104,12 @@ bool open_waiting(File* file, StorageCommand command, SAData* data) {
 
 FS_Error path_call(Storage* storage, StorageCommand command, const char* path) {
     tavi_check(storage && path);
-    SAData data = {};
-    data.cpath = {path, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, command, &data, &ret);
-    return ret.error_value;
+    return call(storage, command, {.cpath = {path, tavi_thread_get_current_id()}}).error_value;
 }
 
 FS_Error rename_in_place(Storage* storage, const char* old_path, const char* new_path) {
-    SAData data = {};
-    data.crename = {old_path, new_path, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonRename, &data, &ret);
-    return ret.error_value;
+    return call(storage, StorageCommandCommonRename, {.crename = {old_path, new_path, tavi_thread_get_current_id()}})
+        .error_value;
 }
 
 // The directory part of a path ("/ext/a/b" gives "/ext/a").
@@ -206,66 +231,24 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, 
 }
 
 bool storage_file_close(File* file) {
-    tavi_check(file);
-    SAData data = {};
-    data.file = {file};
-    SAReturn ret = {};
-    storage_call(file->storage, StorageCommandFileClose, &data, &ret);
-    return ret.bool_value;
+    return file_call(file, StorageCommandFileClose).bool_value;
 }
 
 size_t storage_file_read(File* file, void* buffer, size_t bytes_to_read) {
-    tavi_check(file);
-    size_t total = 0;
-    do {
-        const uint16_t chunk = static_cast<uint16_t>(
-            bytes_to_read - total > STORAGE_CHUNK_MAX ? STORAGE_CHUNK_MAX : bytes_to_read - total);
-        SAData data = {};
-        data.fread = {file, static_cast<uint8_t*>(buffer) + total, chunk};
-        SAReturn ret = {};
-        storage_call(file->storage, StorageCommandFileRead, &data, &ret);
-        total += ret.uint16_value;
-        if(file->error_id != FSE_OK || ret.uint16_value != chunk) {
-            break;
-        }
-    } while(total < bytes_to_read);
-    return total;
+    return transfer(file, StorageCommandFileRead, bytes_to_read, [&](SAData& data, size_t done, uint16_t chunk) {
+        data.fread = {file, static_cast<uint8_t*>(buffer) + done, chunk};
+    });
 }
 
 size_t storage_file_write(File* file, const void* buffer, size_t bytes_to_write) {
-    tavi_check(file);
-    size_t total = 0;
-    do {
-        const uint16_t chunk = static_cast<uint16_t>(
-            bytes_to_write - total > STORAGE_CHUNK_MAX ? STORAGE_CHUNK_MAX : bytes_to_write - total);
-        SAData data = {};
-        data.fwrite = {file, static_cast<const uint8_t*>(buffer) + total, chunk};
-        SAReturn ret = {};
-        storage_call(file->storage, StorageCommandFileWrite, &data, &ret);
-        total += ret.uint16_value;
-        if(file->error_id != FSE_OK || ret.uint16_value != chunk) {
-            break;
-        }
-    } while(total < bytes_to_write);
-    return total;
+    return transfer(file, StorageCommandFileWrite, bytes_to_write, [&](SAData& data, size_t done, uint16_t chunk) {
+        data.fwrite = {file, static_cast<const uint8_t*>(buffer) + done, chunk};
+    });
 }
 
 bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
     tavi_check(file);
-    SAData data = {};
-    data.fseek = {file, offset, from_start};
-    SAReturn ret = {};
-    storage_call(file->storage, StorageCommandFileSeek, &data, &ret);
-    return ret.bool_value;
-}
-
-static SAReturn file_call(File* file, StorageCommand command) {
-    tavi_check(file);
-    SAData data = {};
-    data.file = {file};
-    SAReturn ret = {};
-    storage_call(file->storage, command, &data, &ret);
-    return ret;
+    return call(file->storage, StorageCommandFileSeek, {.fseek = {file, offset, from_start}}).bool_value;
 }
 
 uint64_t storage_file_tell(File* file) {
@@ -329,21 +312,12 @@ bool storage_dir_open(File* file, const char* path) {
 }
 
 bool storage_dir_close(File* file) {
-    tavi_check(file);
-    SAData data = {};
-    data.file = {file};
-    SAReturn ret = {};
-    storage_call(file->storage, StorageCommandDirClose, &data, &ret);
-    return ret.bool_value;
+    return file_call(file, StorageCommandDirClose).bool_value;
 }
 
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     tavi_check(file);
-    SAData data = {};
-    data.dread = {file, fileinfo, name, name_length};
-    SAReturn ret = {};
-    storage_call(file->storage, StorageCommandDirRead, &data, &ret);
-    return ret.bool_value;
+    return call(file->storage, StorageCommandDirRead, {.dread = {file, fileinfo, name, name_length}}).bool_value;
 }
 
 bool storage_dir_rewind(File* file) {
@@ -359,11 +333,8 @@ bool storage_dir_exists(Storage* storage, const char* path) {
 
 FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* fileinfo) {
     tavi_check(storage && path);
-    SAData data = {};
-    data.cstat = {path, fileinfo, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonStat, &data, &ret);
-    return ret.error_value;
+    return call(storage, StorageCommandCommonStat, {.cstat = {path, fileinfo, tavi_thread_get_current_id()}})
+        .error_value;
 }
 
 FS_Error storage_common_remove(Storage* storage, const char* path) {
@@ -447,44 +418,30 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
 FS_Error storage_common_fs_info(
     Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space, bool* is_read_only) {
     tavi_check(storage && fs_path);
-    SAData data = {};
-    data.cfsinfo = {fs_path, total_space, free_space, is_read_only, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonFSInfo, &data, &ret);
-    return ret.error_value;
+    const SACommonFSInfo request = {fs_path, total_space, free_space, is_read_only, tavi_thread_get_current_id()};
+    return call(storage, StorageCommandCommonFSInfo, {.cfsinfo = request}).error_value;
 }
 
 FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* timestamp) {
     tavi_check(storage && path && timestamp);
-    SAData data = {};
-    data.ctimestamp = {path, timestamp, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonTimestamp, &data, &ret);
-    return ret.error_value;
+    return call(storage, StorageCommandCommonTimestamp, {.ctimestamp = {path, timestamp, tavi_thread_get_current_id()}})
+        .error_value;
 }
 
 bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2, bool truncate) {
     tavi_check(storage && path1 && path2);
-    SAData data = {};
-    data.cequivpath = {path1, path2, truncate, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonEquivalentPath, &data, &ret);
-    return ret.bool_value;
+    const SACommonEquivalentPath request = {path1, path2, truncate, tavi_thread_get_current_id()};
+    return call(storage, StorageCommandCommonEquivalentPath, {.cequivpath = request}).bool_value;
 }
 
 void storage_common_resolve_path_and_ensure_app_directory(Storage* storage, TaviString* path) {
     tavi_check(storage && path);
-    SAData data = {};
-    data.cresolvepath = {path, tavi_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonResolvePath, &data, &ret);
+    call(storage, StorageCommandCommonResolvePath, {.cresolvepath = {path, tavi_thread_get_current_id()}});
 }
 
 void storage_common_shutdown(Storage* storage) {
     tavi_check(storage);
-    SAData data = {};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandCommonShutdown, &data, &ret);
+    call(storage, StorageCommandCommonShutdown, {});
 }
 
 const char* storage_error_get_desc(FS_Error error_id) {
@@ -522,11 +479,7 @@ FS_Error storage_sd_unmount(Storage* storage, const char* path) {
 
 FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info) {
     tavi_check(storage && path && info);
-    SAData data = {};
-    data.sdinfo = {path, info};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandSDInfo, &data, &ret);
-    return ret.error_value;
+    return call(storage, StorageCommandSDInfo, {.sdinfo = {path, info}}).error_value;
 }
 
 FS_Error storage_sd_status(Storage* storage, const char* path) {
@@ -540,17 +493,12 @@ const char* sd_api_get_fs_type_text(SDFsType fs_type) {
 
 void storage_backup_set_readonly(Storage* storage, bool readonly) {
     tavi_check(storage);
-    SAData data = {};
-    data.backup.readonly = readonly;
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandBackupReadOnly, &data, &ret);
+    call(storage, StorageCommandBackupReadOnly, {.backup = {readonly}});
 }
 
 void storage_stop(Storage* storage) {
     tavi_check(storage);
-    SAData data = {};
-    SAReturn ret = {};
-    storage_call(storage, StorageCommandStop, &data, &ret);
+    call(storage, StorageCommandStop, {});
 }
 
 // ---- Helpers ----
