@@ -34,9 +34,16 @@ bool read_file_blocks(File* file, const char* path, FS_Error* file_error, Consum
     return ok;
 }
 
-void to_hex(const uint8_t* digest, size_t size, TaviString* output) {
+// The digest of a file, made by calc, as lower-case hexadecimal digits.
+template <size_t DigestSize>
+bool hex_digest_of_file(bool (*calc)(File*, const char*, uint8_t*, FS_Error*), File* file, const char* path,
+    TaviString* output, FS_Error* file_error) {
+    tavi_check(output);
+    uint8_t digest[DigestSize];
+    if(!calc(file, path, digest, file_error)) return false;
     tavi_string_reset(output);
-    for(size_t i = 0; i < size; i++) tavi_string_cat_printf(output, "%02x", digest[i]);
+    for(uint8_t byte : digest) tavi_string_cat_printf(output, "%02x", byte);
+    return true;
 }
 
 } // namespace
@@ -56,11 +63,7 @@ bool md5_calc_file(File* file, const char* path, uint8_t output[MD5_DIGEST_SIZE]
 }
 
 bool md5_string_calc_file(File* file, const char* path, TaviString* output, FS_Error* file_error) {
-    tavi_check(output);
-    uint8_t digest[MD5_DIGEST_SIZE];
-    if(!md5_calc_file(file, path, digest, file_error)) return false;
-    to_hex(digest, sizeof(digest), output);
-    return true;
+    return hex_digest_of_file<MD5_DIGEST_SIZE>(md5_calc_file, file, path, output, file_error);
 }
 
 bool sha256_calc_file(File* file, const char* path, uint8_t output[SHA256_DIGEST_SIZE], FS_Error* file_error) {
@@ -76,11 +79,7 @@ bool sha256_calc_file(File* file, const char* path, uint8_t output[SHA256_DIGEST
 }
 
 bool sha256_string_calc_file(File* file, const char* path, TaviString* output, FS_Error* file_error) {
-    tavi_check(output);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    if(!sha256_calc_file(file, path, digest, file_error)) return false;
-    to_hex(digest, sizeof(digest), output);
-    return true;
+    return hex_digest_of_file<SHA256_DIGEST_SIZE>(sha256_calc_file, file, path, output, file_error);
 }
 
 bool crc32_calc_file(File* file, const char* path, uint32_t* output, FS_Error* file_error) {
