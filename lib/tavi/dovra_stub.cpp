@@ -8,27 +8,27 @@ namespace {
 struct StubRecord {
     const char* name;
 };
+
+void create_records(const char* const* records) {
+    for(const char* const* name = records; *name; name++) {
+        auto* record = static_cast<StubRecord*>(tavi_malloc(sizeof(StubRecord)));
+        record->name = *name;
+        tavi_record_create(*name, record);
+    }
+}
 } // namespace
 
 extern "C" {
 
 int32_t dovra_stub_service(const char* const* records, void* context) {
     (void)context;
-    for(const char* const* name = records; *name; name++) {
-        auto* record = static_cast<StubRecord*>(tavi_malloc(sizeof(StubRecord)));
-        record->name = *name;
-        tavi_record_create(*name, record);
-    }
+    create_records(records);
     TaviEventLoop* loop = tavi_event_loop_alloc();
     for(;;) tavi_event_loop_run(loop);
 }
 
 void dovra_stub_hook(const char* const* records) {
-    for(const char* const* name = records; *name; name++) {
-        auto* record = static_cast<StubRecord*>(tavi_malloc(sizeof(StubRecord)));
-        record->name = *name;
-        tavi_record_create(*name, record);
-    }
+    create_records(records);
 }
 
 int32_t dovra_stub_application(void* context) {

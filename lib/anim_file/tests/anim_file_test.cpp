@@ -5,6 +5,7 @@
 #include "anim_writer.h"
 
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "tavi/core/core.h"
 #include "test_support/log_capture.h"
 
@@ -30,7 +31,7 @@ zuvotest::LogCapture* g_log = nullptr;
 class AnimFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         g_log = new zuvotest::LogCapture();
     }
     void SetUp() override {

@@ -6,7 +6,6 @@
 #include "log.h"
 #include "memmgr.h"
 #include "string.h"
-#include "record.h"
 
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
@@ -160,16 +159,6 @@ TaviThread* thread_alloc_common(bool service) {
 } // namespace
 
 extern "C" {
-
-// Host tests start the scheduler without the boot sequence: bring up what the
-// init thread would own (the release loop) and the registries.
-void kport_host_detached_start_hook(void) {
-    tavi_thread_init();
-    tavi_record_init();
-    tavi_log_init();
-    tavi_hal_init_early();
-    kport_task_create("Init", 4096, TaviThreadPriorityInit, [](void*) { tavi_thread_scrub(); }, nullptr);
-}
 
 void tavi_thread_init(void) {
     if(!g_release_queue) g_release_queue = kport_queue_create(kReleaseQueueSize, sizeof(TaviThread*));
@@ -413,10 +402,8 @@ uint32_t tavi_thread_flags_set(TaviThreadId thread_id, uint32_t flags) {
 
 uint32_t tavi_thread_flags_clear(uint32_t flags) {
     if(kport_in_isr()) return TaviFlagErrorISR;
-    KportTask* task = kport_task_current();
     uint32_t value = 0;
     kport_notify_wait_bits(kThreadFlagsSlot, flags, false, true, &value, 0);
-    (void)task;
     return value;
 }
 

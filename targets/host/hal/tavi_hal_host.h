@@ -23,6 +23,10 @@ void tavi_hal_host_set_heap_size(size_t size);
 void tavi_hal_console_set_fd(int fd);
 // After a crash: halt (keep the process for a debugger) instead of exiting.
 void tavi_hal_host_set_halt_on_crash(bool halt);
+// Starts the scheduler without the boot sequence (tests): the thread release
+// loop, the record registry and the console log come up with it; the calling
+// thread goes on.
+void tavi_host_start_detached(void);
 // Called at power-off and reset, before the process ends (e.g. to stop viewers).
 typedef void (*TaviHalHostExitHook)(int code);
 void tavi_hal_host_set_exit_hook(TaviHalHostExitHook hook);

@@ -205,15 +205,10 @@ void kport_init(void) {
     g_initialised = true;
 }
 
-// The core's set-up for a scheduler started without its init thread (tests).
-__attribute__((weak)) void kport_host_detached_start_hook(void) {
-}
-
 void kport_host_start_scheduler_detached(void) {
     if(g_running) return;
     g_start = Clock::now();
     g_running = true;
-    kport_host_detached_start_hook();
 }
 
 void kport_start_scheduler(void) {

@@ -7,8 +7,8 @@
 extern "C" {
 #endif
 
-// Marks the scheduler running without parking the calling thread (tests); the
-// core then starts its thread release loop and registries.
+// Marks the scheduler running without parking the calling thread (tests use
+// tavi_host_start_detached, which also brings up the core).
 void kport_host_start_scheduler_detached(void);
 // Starts the tick at this value, to exercise wrap-around.
 void kport_host_set_tick_offset(uint32_t offset);

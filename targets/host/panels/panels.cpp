@@ -120,7 +120,7 @@ void front_panel_show(const uint8_t* frame) {
 
 void front_panel_get_frame(uint8_t* frame, uint32_t* frames) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    std::memcpy(frame, g_front, FRONT_PANEL_BUFFER_SIZE);
+    if(frame) std::memcpy(frame, g_front, FRONT_PANEL_BUFFER_SIZE);
     if(frames) *frames = g_front_frames;
 }
 

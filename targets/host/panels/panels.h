@@ -37,7 +37,8 @@ typedef struct {
 
 void back_panel_get_state(BackPanelState* state);
 
-// The front LED matrix (front_panel_show in the driver header).
+// The front LED matrix (front_panel_show in the driver header); either
+// pointer may be null.
 void front_panel_get_frame(uint8_t* frame, uint32_t* frames);
 
 // Change counter across both panels, and a wait for the next change (host

@@ -100,8 +100,7 @@ std::string state_json() {
     BackPanelState back;
     back_panel_get_state(&back);
     uint32_t front_frames = 0;
-    static uint8_t front[FRONT_PANEL_BUFFER_SIZE];
-    front_panel_get_frame(front, &front_frames);
+    front_panel_get_frame(nullptr, &front_frames);
     char text[256];
     std::snprintf(text, sizeof(text),
         "{\"change\":%u,\"front_frames\":%u,\"back_frames\":%u,\"back_contrast\":%u,\"back_sleeping\":%s}",

@@ -19,7 +19,7 @@ namespace zuvotest {
 inline void start_core() {
     tavi_hal_console_set_fd(2);
     kport_init();
-    kport_host_start_scheduler_detached();
+    tavi_host_start_detached();
 }
 
 // One more task releasing finished threads, as the boot's init thread runs.

@@ -8,6 +8,7 @@
 
 #include "gfx.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "tavi/core/core.h"
 #include "test_support/gfx_port.h"
 #include "test_support/host_files.h"
@@ -58,7 +59,7 @@ Picture ramp_frame(uint32_t w, uint32_t h, uint32_t k) {
 class AnimEncodeTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "gfx.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "tavi/core/core.h"
 #include "test_support/gfx_port.h"
 #include "test_support/host_files.h"
@@ -52,7 +53,7 @@ bool size_from_name(const fs::path& path, int* w, int* h) {
 class CardTemplate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
     }
     void SetUp() override {
         zuvotest::gfx_init_on_host();

@@ -3,6 +3,7 @@
 #include "panels.h"
 
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "tavi/core/core.h"
 #include "test_support/core.h"
 #include "test_support/panels_wait.h"
@@ -30,7 +31,7 @@ BackPanelState panel() {
 class BackDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         back_panel_set_frame_sync_auto(false);
         g_srv = zuvotest::start_service<BackDisplaySrv>(back_display_srv, "BackDisplaySrv", 4096, RECORD_BACK_DISPLAY);
     }

@@ -51,7 +51,7 @@ const GfxFsDriver kDriver = {'C', fs_open, fs_close, fs_read, nullptr, fs_seek, 
 class FontRegistryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         g_log = new zuvotest::LogCapture(TaviLogLevelTrace);
         g_root = zuvotest::make_temp_dir("/tmp/font_registry_");
         fs::create_directories(g_root / "ext/shared/fonts");

@@ -45,7 +45,7 @@ protected:
     static void SetUpTestSuite() {
         // A card without fonts: the themes fall back to the built-in font.
         tavi_hal_host_set_state_dir(zuvotest::make_temp_dir("/tmp/gui_test").c_str());
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         service(storage_srv, "StorageSrv");
         static Dummy power;
         tavi_record_create("power", &power);

@@ -8,6 +8,7 @@
 #include "front_display.h"
 #include "gui/gui.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "sdcard.h"
 #include "storage.h"
 #include "tavi/core/core.h"
@@ -98,7 +99,7 @@ Gui* g_gui = nullptr;
 class LottieServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         const fs::path root = zuvotest::make_temp_dir("/tmp/lottie_");
         const fs::path dir = root / "card/external/shared/lottie";
         fs::create_directories(dir);

@@ -6,6 +6,7 @@
 #include "front_display.h"
 #include "gui/gui.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "panels.h"
 #include "picture.h"
 #include "sdcard.h"
@@ -52,7 +53,7 @@ bool wait_for(Condition condition) {
 class StatusBarTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         g_root = zuvotest::make_temp_dir("/tmp/status_bar_");
         zuvotest::copy_card_template(g_root / "card", CARD_EXTERNAL);
         zuvotest::use_host_card(g_root / "card");

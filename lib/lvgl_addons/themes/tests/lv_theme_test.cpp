@@ -4,6 +4,7 @@
 #include "font_registry.h"
 #include "gfx/gfx.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "lvgl_addons/fonts/lv_font_zuvo_regular_5.h"
 #include "tavi/core/core.h"
 #include "test_support/gfx_port.h"
@@ -35,7 +36,7 @@ const GfxObjClass& named_class(const std::string& name) {
 class ThemeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         // No font files here: every font falls back to the built-in one.
         tavi_record_create(RECORD_FONT_REGISTRY, font_registry_alloc());
     }

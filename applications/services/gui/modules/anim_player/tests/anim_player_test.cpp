@@ -6,6 +6,7 @@
 #include "front_display.h"
 #include "gui/gui.h"
 #include "kernel_host.h"
+#include "tavi_hal_host.h"
 #include "panels.h"
 #include "sdcard.h"
 #include "storage.h"
@@ -52,7 +53,7 @@ constexpr const char* kSpinner = "/ext/shared/animations/spinner_front_8x8.anim"
 class AnimPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kport_host_start_scheduler_detached();
+        tavi_host_start_detached();
         const fs::path root = zuvotest::make_temp_dir("/tmp/anim_player_");
         zuvotest::copy_card_template(root / "card", CARD_EXTERNAL);
         zuvotest::use_host_card(root / "card");
