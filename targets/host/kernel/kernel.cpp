@@ -54,37 +54,43 @@ constexpr size_t kSanitizerStackReserve = 0;
     std::abort();
 }
 
-// The kernel lock: recursive, and releasable in full around a wait.
+// The kernel lock: recursive, and releasable in full around a wait. Owner and
+// depth are read before the mutex is taken (to recognise the owner coming
+// back), so they are atomic; only the owner itself ever stores its own id, so
+// relaxed order suffices for that test.
 class KernelLock {
 public:
     void lock() {
         auto self = pthread_self();
-        if(depth_ > 0 && pthread_equal(owner_, self)) {
-            depth_++;
+        if(held_by_me()) {
+            depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return;
         }
         mutex_.lock();
-        owner_ = self;
-        depth_ = 1;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_.store(1, std::memory_order_relaxed);
     }
     void unlock() {
-        if(depth_ == 0 || !pthread_equal(owner_, pthread_self())) kernel_panic("kernel lock not held");
-        if(--depth_ == 0) {
-            owner_ = pthread_t{};
+        if(!held_by_me()) kernel_panic("kernel lock not held");
+        int depth = depth_.load(std::memory_order_relaxed) - 1;
+        depth_.store(depth, std::memory_order_relaxed);
+        if(depth == 0) {
+            owner_.store(pthread_t{}, std::memory_order_relaxed);
             mutex_.unlock();
         }
     }
     bool held_by_me() const {
-        return depth_ > 0 && pthread_equal(owner_, pthread_self());
+        return depth_.load(std::memory_order_relaxed) > 0 &&
+               pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self());
     }
     // Waits on cv with the lock fully released; returns false on time-out.
     template <typename Predicate>
     bool wait(std::condition_variable& cv, uint32_t timeout, Predicate ready) {
         if(ready()) return true;
         if(timeout == 0) return false;
-        int saved = depth_;
-        depth_ = 0;
-        owner_ = pthread_t{};
+        int saved = depth_.load(std::memory_order_relaxed);
+        depth_.store(0, std::memory_order_relaxed);
+        owner_.store(pthread_t{}, std::memory_order_relaxed);
         std::unique_lock<std::mutex> guard(mutex_, std::adopt_lock);
         bool result;
         if(timeout == KPORT_WAIT_FOREVER) {
@@ -94,15 +100,15 @@ public:
             result = cv.wait_for(guard, std::chrono::milliseconds(timeout), ready);
         }
         guard.release();
-        owner_ = pthread_self();
-        depth_ = saved;
+        owner_.store(pthread_self(), std::memory_order_relaxed);
+        depth_.store(saved, std::memory_order_relaxed);
         return result;
     }
 
 private:
     std::mutex mutex_;
-    pthread_t owner_{};
-    int depth_ = 0;
+    std::atomic<pthread_t> owner_{};
+    std::atomic<int> depth_{0};
 };
 
 KernelLock g_lock;
