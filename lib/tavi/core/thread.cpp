@@ -10,8 +10,10 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #define TAG "TaviThread"
 
@@ -42,9 +44,11 @@ struct TaviThreadStdin {
 };
 
 struct TaviThread {
-    KportTask* task;
+    // The task and the state are written by the thread's own body while its
+    // starter, joiner and observers read them.
+    std::atomic<KportTask*> task;
     void* stack_buffer;
-    volatile TaviThreadState state;
+    std::atomic<TaviThreadState> state;
     int32_t ret;
     TaviThreadCallback callback;
     void* context;
@@ -129,6 +133,7 @@ void thread_body(void* argument) {
 TaviThread* thread_alloc_common(bool service) {
     TaviThread* thread = service ? static_cast<TaviThread*>(memmgr_alloc_from_pool(sizeof(TaviThread)))
                                  : static_cast<TaviThread*>(tavi_malloc(sizeof(TaviThread)));
+    new(thread) TaviThread();
     thread->output.buffer = tavi_string_alloc();
     thread->input.unread_buffer = tavi_string_alloc();
     thread->priority = TaviThreadPriorityNormal;
