@@ -3,6 +3,7 @@
 // owner thread's notification slot 2.
 #include <tavi/core/event_loop.h>
 
+#include <atomic>
 #include <map>
 
 #include <tavi/core/check.h>
@@ -62,7 +63,7 @@ struct TaviEventLoop {
     TaviThread* thread;
     bool signal_callback_installed;
 
-    volatile TaviEventLoopState state;
+    std::atomic<TaviEventLoopState> state; // read from any thread
     TaviEventLoopItem* current_item;
     ItemMap tree;
 

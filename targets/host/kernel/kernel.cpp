@@ -27,10 +27,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+#define KERNEL_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KERNEL_HOST_TSAN 1
+#endif
+#endif
+#if defined(KERNEL_HOST_TSAN) || defined(__SANITIZE_ADDRESS__)
 #define KERNEL_HOST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer)
 #define KERNEL_HOST_SANITIZED 1
 #endif
 #endif
@@ -202,6 +209,11 @@ void* task_trampoline(void* raw) {
     return nullptr;
 }
 
+// Reads another task's stack while it runs, as a board's high-water scan does;
+// a stale byte only shifts the figure, so the race checker is told to look away.
+#ifdef KERNEL_HOST_TSAN
+__attribute__((no_sanitize("thread")))
+#endif
 uint32_t stack_free_bytes(const KportTask* task) {
     if(!task->stack) return task->declared_stack;
     auto* bytes = static_cast<const uint8_t*>(task->stack);
