@@ -376,9 +376,26 @@ size_t tavi_stream_buffer_send(TaviStreamBuffer* stream, const void* data, size_
     if(length == 0 || (kport_in_isr() && timeout != 0)) {
         return 0;
     }
-    tavi::CriticalSection critical;
-    size_t sent = kport_stream_buffer_send(stream->stream, data, length, timeout);
-    if(sent > 0) {
+    // Part by part: each part wakes the reader before the send waits for room
+    // for the next, so a reader that makes the room is never left asleep.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t start = kport_get_tick();
+    size_t sent = 0;
+    while(sent < length) {
+        uint32_t left = timeout;
+        if(timeout != TaviWaitForever && sent > 0) {
+            const uint32_t elapsed = kport_get_tick() - start;
+            if(elapsed >= timeout) {
+                break;
+            }
+            left = timeout - elapsed;
+        }
+        tavi::CriticalSection critical;
+        const size_t part = kport_stream_buffer_send(stream->stream, bytes + sent, length - sent, left);
+        if(part == 0) {
+            break;
+        }
+        sent += part;
         tavi_event_loop_link_notify(&stream->link, TaviEventLoopEventIn);
     }
     return sent;

@@ -770,30 +770,15 @@ void kport_stream_buffer_delete(KportStreamBuffer* stream) {
 }
 
 size_t kport_stream_buffer_send(KportStreamBuffer* stream, const void* data, size_t length, uint32_t timeout) {
+    // Writes what fits as soon as there is room and wakes the reader at once;
+    // the caller sends the rest (a reader may need to be told first).
     Guard guard;
+    if(!task_wait(stream->cv, timeout, [stream] { return stream->bytes.size() < stream->size; })) return 0;
     auto* bytes = static_cast<const uint8_t*>(data);
-    size_t sent = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout == KPORT_WAIT_FOREVER ? 0 : timeout);
-    while(sent < length) {
-        size_t space = stream->size - stream->bytes.size();
-        if(space == 0) {
-            uint32_t left = timeout;
-            if(timeout != KPORT_WAIT_FOREVER) {
-                auto now = Clock::now();
-                if(now >= deadline) break;
-                left = (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-                if(left == 0) left = 1;
-            }
-            if(timeout == 0) break;
-            if(!task_wait(stream->cv, left, [stream] { return stream->bytes.size() < stream->size; })) break;
-            continue;
-        }
-        size_t chunk = std::min(space, length - sent);
-        stream->bytes.insert(stream->bytes.end(), bytes + sent, bytes + sent + chunk);
-        sent += chunk;
-        stream->cv.notify_all();
-    }
-    return sent;
+    size_t chunk = std::min(stream->size - stream->bytes.size(), length);
+    stream->bytes.insert(stream->bytes.end(), bytes, bytes + chunk);
+    stream->cv.notify_all();
+    return chunk;
 }
 
 size_t kport_stream_buffer_receive(KportStreamBuffer* stream, void* data, size_t length, uint32_t timeout) {

@@ -2,7 +2,9 @@
 // options, and the event-loop notifications each successful operation makes.
 #include "loop_test_support.h"
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 using looptest::on_thread;
 
@@ -399,5 +401,79 @@ const MisuseCase kMisuseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Misuse, PrimitivesDeath, ::testing::ValuesIn(kMisuseCases),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+
+// A send larger than the free space writes what fits and wakes the reader at
+// once, then goes on as the reader makes room: an event loop reader is not left
+// waiting for the end of the send's time-out, nor is an unlimited send left
+// waiting for a reader it never woke.
+class StreamBufferSend : public looptest::RuntimeTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StreamBufferSend, LargerThanTheBufferReachesALoopReaderPartByPart) {
+    struct Scenario {
+        TaviStreamBuffer* stream = tavi_stream_buffer_alloc(8, 1);
+        std::atomic<TaviEventLoop*> loop{nullptr};
+        std::string received; // the reader's own
+        std::atomic<size_t> received_count{0};
+        std::atomic<bool> sent{false};
+        size_t sent_count = 0;
+        uint32_t timeout = 0;
+    };
+    static const std::string kText = "the quick brown fox jumps";
+    auto* scenario = new Scenario();
+    scenario->timeout = GetParam();
+
+    TaviThread* reader = tavi_thread_alloc_ex("Reader", 8192,
+        [](void* context) -> int32_t {
+            auto* s = static_cast<Scenario*>(context);
+            TaviEventLoop* loop = tavi_event_loop_alloc();
+            tavi_event_loop_subscribe_stream_buffer(loop, s->stream, TaviEventLoopEventIn,
+                [](void* object, void* context) {
+                    auto* s = static_cast<Scenario*>(context);
+                    char data[64];
+                    size_t n = tavi_stream_buffer_receive(static_cast<TaviStreamBuffer*>(object), data, sizeof(data), 0);
+                    s->received.append(data, n);
+                    s->received_count = s->received.size();
+                },
+                s);
+            s->loop = loop;
+            tavi_event_loop_run(loop);
+            tavi_event_loop_unsubscribe(loop, s->stream);
+            tavi_event_loop_free(loop);
+            return 0;
+        },
+        scenario);
+    tavi_thread_start(reader);
+    ASSERT_TRUE(looptest::wait_until([scenario] { return scenario->loop.load() != nullptr; }));
+
+    TaviThread* sender = tavi_thread_alloc_ex("Sender", 8192,
+        [](void* context) -> int32_t {
+            auto* s = static_cast<Scenario*>(context);
+            s->sent_count = tavi_stream_buffer_send(s->stream, kText.data(), kText.size(), s->timeout);
+            s->sent = true;
+            return 0;
+        },
+        scenario);
+    tavi_thread_start(sender);
+
+    const bool done = looptest::wait_until(
+        [scenario] { return scenario->sent.load() && scenario->received_count.load() == kText.size(); }, 20000);
+    // On failure the threads may still use the scenario: it is left to them.
+    ASSERT_TRUE(done) << "sent: " << scenario->sent.load() << ", received " << scenario->received_count.load()
+                      << " of " << kText.size() << " bytes";
+    EXPECT_EQ(scenario->sent_count, kText.size());
+    tavi_thread_join(sender);
+    tavi_thread_free(sender);
+    tavi_event_loop_stop(scenario->loop);
+    tavi_thread_join(reader);
+    tavi_thread_free(reader);
+    EXPECT_EQ(scenario->received, kText);
+    tavi_stream_buffer_free(scenario->stream);
+    delete scenario;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, StreamBufferSend, ::testing::Values(TaviWaitForever, 60000u),
+    [](const ::testing::TestParamInfo<uint32_t>& info) {
+        return info.param == TaviWaitForever ? std::string("WaitingForever") : std::string("WaitingAMinute");
+    });
 
 } // namespace
