@@ -7,7 +7,8 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 
-#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,13 +19,22 @@ struct Handler {
     void* context;
 };
 
-constexpr size_t kMaxHandlers = 8;
+// Handlers live in chunks that are never released: output written without the
+// log mutex (from an interrupt, or by the crash report) may walk the list
+// while a thread changes it, and must never meet freed memory. There is no
+// limit but the heap; each command-line "log" session adds a handler.
+constexpr size_t kHandlersPerChunk = 8;
+
+struct HandlerChunk {
+    Handler items[kHandlersPerChunk];
+    std::atomic<HandlerChunk*> next;
+};
 
 struct LogState {
     TaviLogLevel level = TaviLogLevelInfo;
     KportMutex* mutex = nullptr;
-    std::array<Handler, kMaxHandlers> handlers{};
-    size_t handler_count = 0;
+    HandlerChunk first{};
+    std::atomic<size_t> handler_count{0};
 };
 
 LogState g_log;
@@ -40,10 +50,35 @@ KportMutex* log_mutex() {
     return g_log.mutex;
 }
 
-void write_handlers(const uint8_t* data, size_t size) {
-    for(size_t i = 0; i < g_log.handler_count; i++) {
-        g_log.handlers[i].callback(data, size, g_log.handlers[i].context);
+// The slot of handler index, adding chunks on the way when grow is set.
+Handler* handler_slot(size_t index, bool grow) {
+    HandlerChunk* chunk = &g_log.first;
+    for(; index >= kHandlersPerChunk; index -= kHandlersPerChunk) {
+        if(!chunk->next) {
+            if(!grow) return nullptr;
+            chunk->next = tavi::make<HandlerChunk>();
+        }
+        chunk = chunk->next;
     }
+    return &chunk->items[index];
+}
+
+void write_handlers(const uint8_t* data, size_t size) {
+    const size_t count = g_log.handler_count;
+    HandlerChunk* chunk = &g_log.first;
+    for(size_t i = 0; i < count && chunk; i++) {
+        const Handler handler = chunk->items[i % kHandlersPerChunk];
+        if(handler.callback) handler.callback(data, size, handler.context);
+        if(i % kHandlersPerChunk == kHandlersPerChunk - 1) chunk = chunk->next.load();
+    }
+}
+
+size_t find_handler(TaviLogHandlerCallback callback, void* context) {
+    for(size_t i = 0; i < g_log.handler_count; i++) {
+        const Handler* handler = handler_slot(i, false);
+        if(handler->callback == callback && handler->context == context) return i;
+    }
+    return SIZE_MAX;
 }
 
 void level_style(TaviLogLevel level, const char** colour, const char** letter) {
@@ -139,13 +174,10 @@ bool tavi_log_add_handler(TaviLogHandlerCallback callback, void* context) {
     tavi_check(callback);
     KportMutex* mutex = log_mutex();
     kport_mutex_take(mutex, KPORT_WAIT_FOREVER);
-    bool added = true;
-    for(size_t i = 0; i < g_log.handler_count; i++) {
-        if(g_log.handlers[i].callback == callback && g_log.handlers[i].context == context) added = false;
-    }
+    const bool added = find_handler(callback, context) == SIZE_MAX;
     if(added) {
-        tavi_check(g_log.handler_count < kMaxHandlers);
-        g_log.handlers[g_log.handler_count++] = {callback, context};
+        *handler_slot(g_log.handler_count, true) = {callback, context};
+        g_log.handler_count.fetch_add(1);
     }
     kport_mutex_give(mutex);
     return added;
@@ -155,14 +187,11 @@ bool tavi_log_remove_handler(TaviLogHandlerCallback callback, void* context) {
     tavi_check(callback);
     KportMutex* mutex = log_mutex();
     kport_mutex_take(mutex, KPORT_WAIT_FOREVER);
-    bool removed = false;
-    for(size_t i = 0; i < g_log.handler_count; i++) {
-        if(g_log.handlers[i].callback == callback && g_log.handlers[i].context == context) {
-            for(size_t j = i + 1; j < g_log.handler_count; j++) g_log.handlers[j - 1] = g_log.handlers[j];
-            g_log.handler_count--;
-            removed = true;
-            break;
-        }
+    const size_t found = find_handler(callback, context);
+    const bool removed = found != SIZE_MAX;
+    if(removed) {
+        for(size_t i = found + 1; i < g_log.handler_count; i++) *handler_slot(i - 1, false) = *handler_slot(i, false);
+        g_log.handler_count.fetch_sub(1);
     }
     kport_mutex_give(mutex);
     return removed;

@@ -3,6 +3,8 @@
 #include "core_test_support.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using coretest::CrashExit;
 using coretest::CrashMessage;
@@ -138,6 +140,32 @@ TEST_F(Log, HandlersAreAddedOnceAndRemovedOnce) {
     EXPECT_TRUE(tavi_log_remove_handler(handler, &other));
 
     EXPECT_EXIT(tavi_log_add_handler(nullptr, nullptr), CrashExit(), CrashMessage("tavi_check failed"));
+}
+
+// Every command-line "log" session adds a handler while it runs: many may be
+// present at once, each gets every byte, and removing some keeps the others.
+TEST_F(Log, ManyHandlersEachReceiveTheOutput) {
+    constexpr size_t kCount = 100;
+    std::vector<std::string> seen(kCount);
+    auto handler = [](const uint8_t* data, size_t size, void* context) {
+        static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+    };
+    for(std::string& text : seen) {
+        ASSERT_TRUE(tavi_log_add_handler(handler, &text));
+    }
+    tavi_log_puts("all");
+    for(size_t i = 0; i < kCount; i += 2) {
+        ASSERT_TRUE(tavi_log_remove_handler(handler, &seen[i]));
+    }
+    tavi_log_puts("+odd");
+    for(size_t i = 0; i < kCount; i++) {
+        EXPECT_EQ(seen[i], i % 2 ? "all+odd" : "all") << "handler " << i;
+    }
+    for(size_t i = 1; i < kCount; i += 2) {
+        ASSERT_TRUE(tavi_log_remove_handler(handler, &seen[i]));
+    }
+    tavi_log_puts("none");
+    EXPECT_EQ(seen[1], "all+odd");
 }
 
 TEST_F(Log, RawOutputWritesDecimalAndLowerCaseHex) {
