@@ -402,7 +402,7 @@ uint32_t tavi_thread_flags_set(TaviThreadId thread_id, uint32_t flags) {
     if(!thread_id || (flags & TaviFlagError)) return TaviFlagErrorParameter;
     uint32_t previous = 0;
     kport_notify(static_cast<KportTask*>(thread_id), kThreadFlagsSlot, flags, &previous);
-    return previous | flags;
+    return previous;
 }
 
 uint32_t tavi_thread_flags_clear(uint32_t flags) {

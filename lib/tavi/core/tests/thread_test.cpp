@@ -306,6 +306,23 @@ TEST_F(Thread, SignalGoesToTheSignalCallback) {
     tavi_thread_free(thread);
 }
 
+// Setting returns the flags as they were before; a wait takes the bits it
+// matched unless told to keep them.
+TEST_F(Thread, FlagsSetReturnsThePreviousFlags) {
+    on_thread([] {
+        TaviThreadId self = tavi_thread_get_current_id();
+        EXPECT_EQ(tavi_thread_flags_set(self, 0x1), 0x0u);
+        EXPECT_EQ(tavi_thread_flags_set(self, 0x6), 0x1u);
+        EXPECT_EQ(tavi_thread_flags_set(self, 0x2), 0x7u);
+        EXPECT_EQ(tavi_thread_flags_wait(0x2, TaviFlagWaitAny, 0), 0x7u);
+        EXPECT_EQ(tavi_thread_flags_get(), 0x5u);
+        EXPECT_EQ(tavi_thread_flags_wait(0x2, TaviFlagWaitAny, 0), TaviFlagErrorResource);
+        EXPECT_EQ(tavi_thread_flags_wait(0x2, TaviFlagWaitAny, 5), TaviFlagErrorTimeout);
+        EXPECT_EQ(tavi_thread_flags_set(nullptr, 0x1), TaviFlagErrorParameter);
+        return 0;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Heap accounting
 
