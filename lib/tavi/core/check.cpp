@@ -76,12 +76,9 @@ void tavi_crash_impl(const char* message) {
     bool in_isr = kport_in_isr();
     if(in_isr) {
         out("[ISR ");
+        // The host's stand-ins for interrupts have names but no numbers.
         const char* name = tavi_hal_interrupt_get_name();
-        if(name) {
-            out(name);
-        } else {
-            out_u(0);
-        }
+        out(name && *name ? name : "unknown");
         out("] ");
     } else {
         KportTask* task = kport_is_running() ? kport_task_current() : nullptr;

@@ -220,6 +220,13 @@ TEST_F(Crash, InAnInterruptNamesTheInterruptAndOmitsTheStackWatermark) {
         tavi_crash("x");
     }),
         CrashExit(), ::testing::Not(::testing::HasSubstr("stack watermark")));
+    // The host's interrupts have no numbers: one without a name is not given
+    // a number that belongs to another.
+    EXPECT_EXIT(on_thread([]() -> int32_t {
+        kport_isr_enter(nullptr);
+        tavi_crash("nameless");
+    }),
+        CrashExit(), CrashReport("[ISR unknown] ", "nameless", true));
 }
 
 TEST_F(Crash, AdditionalHandlerRunsInPlaceOfTheDefaultText) {
