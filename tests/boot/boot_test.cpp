@@ -327,6 +327,20 @@ TEST(Boot, UpdateBootModeStartsNoServiceReturnsToNormalAndResets) {
     EXPECT_EQ(device.wait_exit(kExitLimitMs), 0);
 }
 
+// An abort (from the C library, the C++ runtime or a host library) ends as a
+// failed check does: the crash report on the console and the crash exit code.
+TEST(Boot, AbortEndsInTheCrashReportAndTheCrashExitCode) {
+    StateDir state;
+    Device device(state.path(), {});
+    ASSERT_TRUE(device.started());
+    ASSERT_TRUE(device.read_until("Startup complete\r\n", kStartupLimitMs)) << printable(device.output());
+    device.signal(SIGABRT);
+    EXPECT_EQ(device.wait_exit(kExitLimitMs), 70) << printable(device.output());
+    EXPECT_TRUE(std::regex_search(device.output(), std::regex(R"(\[CRASH\]\[[^\]]*\] AbortHandler\r\n\tr0 : )")))
+        << printable(device.output());
+    EXPECT_NE(device.output().find("System halted. Connect debugger for more info\r\n"), std::string::npos);
+}
+
 TEST(Boot, UnknownOptionIsRefused) {
     StateDir state;
     Device device(state.path(), {"--no-such-option"});

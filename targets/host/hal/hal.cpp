@@ -4,14 +4,17 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
+#include "tavi/core/check.h"
 #include "tavi/core/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +134,32 @@ void console_log_handler(const uint8_t* data, size_t size, void* context) {
 }
 } // namespace
 
+namespace {
+// abort() from the C library, the C++ runtime or a host library ends in the
+// crash report and the crash exit code, as on the board.
+void abort_handler(int signal_number) {
+    (void)signal_number;
+    tavi_crash_impl("AbortHandler");
+}
+
+void install_abort_handler() {
+    struct sigaction action = {};
+    action.sa_handler = abort_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, nullptr);
+}
+} // namespace
+
+// The C library's assertion handler: the failed expression is the crash
+// message; where it failed goes to standard error beside the report.
+void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept {
+    std::fprintf(stderr, "%s:%u: %s: assertion failed\n", file, line, function);
+    std::fflush(stderr);
+    tavi_crash_impl(assertion);
+}
+
 void tavi_hal_init_early(void) {
+    install_abort_handler();
     // The serial console carries the log from the start.
     tavi_log_add_handler(console_log_handler, nullptr);
     tavi_log_set_level(tavi_hal_nvm_is_flag_set(TaviHalNvmFlagDebug) ? TaviLogLevelDebug : TaviLogLevelDefault);

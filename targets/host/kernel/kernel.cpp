@@ -4,6 +4,7 @@
 // critical section and scheduler suspension; every blocking wait releases it.
 #include "tavi/port/tavi_kernel_port.h"
 #include "kernel_host.h"
+#include "tavi/core/check.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -55,10 +56,10 @@ constexpr size_t kSanitizerStackReserve = 2 * 1024 * 1024;
 constexpr size_t kSanitizerStackReserve = 0;
 #endif
 
-[[noreturn]] void kernel_panic(const char* what) {
-    std::fprintf(stderr, "\r\nkernel: %s\r\n", what);
-    std::fflush(stderr);
-    std::abort();
+// The kernel's own failures end in the firmware's crash report, as a board's
+// kernel assertion does. The message is a literal that starts with "kernel: ".
+[[noreturn]] void kernel_panic(const char* message) {
+    tavi_crash_impl(message);
 }
 
 // The kernel lock: recursive, and releasable in full around a wait. Owner and
@@ -78,7 +79,7 @@ public:
         depth_.store(1, std::memory_order_relaxed);
     }
     void unlock() {
-        if(!held_by_me()) kernel_panic("kernel lock not held");
+        if(!held_by_me()) kernel_panic("kernel: kernel lock not held");
         int depth = depth_.load(std::memory_order_relaxed) - 1;
         depth_.store(depth, std::memory_order_relaxed);
         if(depth == 0) {
@@ -323,7 +324,7 @@ KportTask* kport_task_create(
     long page = sysconf(_SC_PAGESIZE);
     host_size = (host_size + page - 1) / page * page;
     void* stack = mmap(nullptr, host_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if(stack == MAP_FAILED) kernel_panic("no memory for a task stack");
+    if(stack == MAP_FAILED) kernel_panic("kernel: no memory for a task stack");
     std::memset(stack, kStackPaint, host_size);
     task->stack = stack;
     task->stack_size = host_size;
@@ -334,7 +335,7 @@ KportTask* kport_task_create(
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, stack, host_size);
-    if(pthread_create(&task->thread, &attr, task_trampoline, task) != 0) kernel_panic("cannot create a task");
+    if(pthread_create(&task->thread, &attr, task_trampoline, task) != 0) kernel_panic("kernel: cannot create a task");
     pthread_attr_destroy(&attr);
     // A task started by a lower-priority task runs until it first blocks
     // before its creator goes on, as under a preemptive priority scheduler.
@@ -346,7 +347,7 @@ KportTask* kport_task_create(
 
 void kport_task_delete(KportTask* task) {
     if(!task) return;
-    if(task == t_current) kernel_panic("a task cannot delete itself");
+    if(task == t_current) kernel_panic("kernel: a task cannot delete itself");
     {
         Guard guard;
         task->delete_requested = true;
@@ -480,7 +481,7 @@ size_t kport_task_enumerate(KportTaskStatus* out, size_t capacity) {
 }
 
 void kport_notify(KportTask* task, uint32_t index, uint32_t bits, uint32_t* previous) {
-    if(!task || index >= KPORT_NOTIFY_SLOTS) kernel_panic("bad notification");
+    if(!task || index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification");
     Guard guard;
     if(previous) *previous = task->notify_value[index];
     task->notify_value[index] |= bits;
@@ -491,7 +492,7 @@ void kport_notify(KportTask* task, uint32_t index, uint32_t bits, uint32_t* prev
 bool kport_notify_wait(uint32_t index, uint32_t bits_to_clear_on_entry, uint32_t bits_to_clear_on_exit,
     uint32_t* value, uint32_t timeout) {
     KportTask* self = kport_task_current();
-    if(index >= KPORT_NOTIFY_SLOTS) kernel_panic("bad notification slot");
+    if(index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification slot");
     Guard guard;
     if(!self->notify_pending[index]) self->notify_value[index] &= ~bits_to_clear_on_entry;
     bool got = task_wait(self->cv, timeout, [self, index] { return self->notify_pending[index]; });

@@ -2,7 +2,12 @@
 // ends in, and the kernel tick and delays.
 #include "core_test_support.h"
 
+#include <cstdlib>
 #include <cstring>
+
+// A library assertion is one of the failures tested, in every build type.
+#undef NDEBUG
+#include <cassert>
 
 using coretest::CrashExit;
 using coretest::CrashMessage;
@@ -242,6 +247,39 @@ TEST_F(Crash, AdditionalHandlerRunsInPlaceOfTheDefaultText) {
         coretest::MatchesPattern(
             coretest::regex_escape("heap watermark: ") + "[0-9]+" +
             coretest::regex_escape("\r\n\nlink state: down\r\n\r\nSystem halted. Connect debugger for more info\r\n")));
+}
+
+// What fails outside the firmware's own checks ends in the same report and the
+// same exit: the C library's abort, a failed library assertion (its expression
+// is the message) and the host kernel's own failures.
+struct ForeignFailure {
+    const char* name;
+    int32_t (*fail)();
+    const char* message;
+};
+
+int32_t failed_assertion() {
+    assert(1 + 1 == 3);
+    return 0;
+}
+
+const ForeignFailure kForeignFailures[] = {
+    {"abort", []() -> int32_t { std::abort(); }, "AbortHandler"},
+    {"assert", failed_assertion, "1 + 1 == 3"},
+    {"kernel", []() -> int32_t {
+         kport_task_delete(kport_task_current());
+         return 0;
+     },
+        "kernel: a task cannot delete itself"},
+};
+
+TEST_F(Crash, AbortAssertionsAndKernelFailuresEndInTheReport) {
+    for(const ForeignFailure& failure : kForeignFailures) {
+        SCOPED_TRACE(failure.name);
+        auto fail = failure.fail;
+        EXPECT_EXIT(on_thread([fail] { return fail(); }, "Failing"), CrashExit(),
+            CrashReport("[Failing] ", failure.message));
+    }
 }
 
 // Before the runtime exists there is no thread: the origin is "main".
