@@ -2,7 +2,7 @@
 // subscription on a message queue against a plain std::mutex and
 // std::condition_variable queue. Both queues hold 64 messages and block the
 // sender when full; one iteration delivers kMessages messages.
-#include "bench_ratio.h"
+#include "test_support/bench_ratio.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // allocated and released at once, and a working set of 256 blocks of mixed
 // sizes replaced in pseudo-random order. calloc is shown beside malloc because
 // the firmware heap zeroes every block it hands out.
-#include "bench_ratio.h"
+#include "test_support/bench_ratio.h"
 
 #include <array>
 #include <cstdint>
@@ -82,6 +82,8 @@ BENCHMARK(BM_LibcZeroedWorkingSet);
 } // namespace
 
 int main(int argc, char** argv) {
+    // The heap region is set up on first use: not inside the first measurement.
+    tavi_free(tavi_malloc(16));
     return benchratio::run(argc, argv, [](const benchratio::Reporter& reporter) {
         reporter.print_ratio("small pairs, firmware heap vs malloc", "BM_TaviSmallPairs", "BM_LibcSmallPairs");
         reporter.print_ratio("small pairs, firmware heap vs calloc", "BM_TaviSmallPairs", "BM_LibcZeroedSmallPairs");
