@@ -130,8 +130,9 @@ int32_t storage_srv(void* context);
 File* storage_file_alloc(Storage* storage);
 // Closes the handle first when it is open.
 void storage_file_free(File* file);
-// Waits while another handle holds the path in a conflicting way (a writer, or any handle when this
-// one writes), then opens.
+// Waits while another thread's handle holds the path in a conflicting way (a writer, or any handle
+// when this one writes), then opens. A conflicting handle of the calling thread itself is
+// FSE_ALREADY_OPEN at once: that wait would never end.
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
 bool storage_file_close(File* file);
 // Reading past the end gives fewer bytes with FSE_OK.
@@ -155,7 +156,8 @@ bool storage_file_exists(Storage* storage, const char* path);
 
 // ---- Directories ----
 
-// Waits while the directory is open elsewhere, then opens.
+// Waits while another thread holds the directory open, then opens; open by the calling thread itself,
+// FSE_ALREADY_OPEN at once.
 bool storage_dir_open(File* file, const char* path);
 bool storage_dir_close(File* file);
 // The next entry; false at the end (error FSE_NOT_EXIST). fileinfo and name may be null.

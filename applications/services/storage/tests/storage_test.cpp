@@ -14,6 +14,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/wait.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -72,6 +73,17 @@ private:
 
 void as_app(const char* appid, const std::function<void()>& body) {
     Worker worker(appid, body);
+}
+
+// Runs body on a client thread of appid "test" and waits for it with a generous limit. A body still
+// waiting then can never be released, so the test program ends there, saying which call hangs.
+void returns(const std::string& what, const std::function<void()>& body) {
+    auto worker = std::make_unique<Worker>("test", body);
+    if(!wait_until([&] { return worker->finished(); }, 60000)) {
+        std::fprintf(stderr, "%s does not return: it waits for ever\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
 }
 
 using zuvotest::read_host;
@@ -241,14 +253,11 @@ TEST_F(StorageTest, EquivalentPathsIgnoreCaseAndRepeatedSlashes) {
 TEST_F(StorageTest, ReadersShareAWriterWaitsWhateverTheSpelling) {
     start();
     as_app("test", [this] { ASSERT_TRUE(put("/ext/Shared.txt", "old")); });
-    File* reader1 = nullptr;
-    File* reader2 = nullptr;
-    as_app("test", [&] {
-        reader1 = storage_file_alloc(storage_);
-        reader2 = storage_file_alloc(storage_);
-        ASSERT_TRUE(storage_file_open(reader1, "/ext/shared.txt", FSAM_READ, FSOM_OPEN_EXISTING));
-        ASSERT_TRUE(storage_file_open(reader2, "/ext//SHARED.TXT", FSAM_READ, FSOM_OPEN_EXISTING));
-    });
+    // Held by the test's own thread, which outlives the clients (a handle belongs to its opener).
+    File* reader1 = storage_file_alloc(storage_);
+    File* reader2 = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_file_open(reader1, "/ext/shared.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+    ASSERT_TRUE(storage_file_open(reader2, "/ext//SHARED.TXT", FSAM_READ, FSOM_OPEN_EXISTING));
     File* writer = nullptr;
     as_app("test", [&] { writer = storage_file_alloc(storage_); });
     Worker writing("test", [&] {
@@ -271,13 +280,12 @@ TEST_F(StorageTest, ReadersShareAWriterWaitsWhateverTheSpelling) {
 
 TEST_F(StorageTest, ADirectoryOpensOnceAtATime) {
     start();
-    File* first = nullptr;
-    File* second = nullptr;
+    // Held by the test's own thread, which outlives the client (a handle belongs to its opener).
+    File* first = storage_file_alloc(storage_);
+    File* second = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
+    ASSERT_TRUE(storage_dir_open(first, "/ext/dir"));
     as_app("test", [&] {
-        ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
-        first = storage_file_alloc(storage_);
-        second = storage_file_alloc(storage_);
-        ASSERT_TRUE(storage_dir_open(first, "/ext/dir"));
         EXPECT_EQ(storage_common_remove(storage_, "/ext/Dir"), FSE_ALREADY_OPEN) << "a removal does not wait";
     });
     Worker opening("test", [&] {
@@ -315,6 +323,31 @@ TEST_F(StorageTest, AFailedOpenBlocksNobody) {
         storage_file_free(missing);
         storage_file_free(directory);
     });
+}
+
+TEST_F(StorageTest, AThreadIsNotMadeToWaitForItsOwnHandle) {
+    start();
+    as_app("test", [this] {
+        ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
+        ASSERT_TRUE(put("/ext/dir/f", "f"));
+    });
+    returns("reopening what the thread holds", [this] {
+        File* dir = storage_file_alloc(storage_);
+        File* again = storage_file_alloc(storage_);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/dir"));
+        EXPECT_FALSE(storage_dir_open(again, "/ext/DIR"));
+        EXPECT_EQ(storage_file_get_error(again), FSE_ALREADY_OPEN);
+        EXPECT_FALSE(storage_simply_remove_recursive(storage_, "/ext/dir")) << "the walk down reopens the directory";
+        File* reader = storage_file_alloc(storage_);
+        File* writer = storage_file_alloc(storage_);
+        ASSERT_TRUE(storage_file_open(reader, "/ext/dir/f", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_FALSE(storage_file_open(writer, "/ext/dir/f", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(writer), FSE_ALREADY_OPEN);
+        for(File* file : {dir, again, reader, writer}) {
+            storage_file_free(file);
+        }
+    });
+    EXPECT_EQ(read_host(ext("dir/f")), "f");
 }
 
 TEST_F(StorageTest, ClosesAreAnnounced) {
