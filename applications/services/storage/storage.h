@@ -176,8 +176,8 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path);
 // once the copy is complete. A directory cannot move onto a file, onto itself or into its own subtree
 // (FSE_INVALID_NAME); a file renamed onto itself is left as it is.
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
-// Copies a file or a directory tree; an existing destination file is an error. A failed copy leaves
-// no partial destination behind.
+// Copies a file or a directory tree; an existing destination file is an error (FSE_EXIST, also for a
+// file copied onto itself). A failed copy leaves no partial destination behind.
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
 bool storage_common_exists(Storage* storage, const char* path);
 // Sizes in bytes; any output may be null.

@@ -406,6 +406,10 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
         return error;
     }
     if(!(info.flags & FSF_DIRECTORY)) {
+        // Onto itself, the copy's destination would wait for ever for its own source to close.
+        if(storage_common_equivalent_path(storage, old_path, new_path, false)) {
+            return FSE_EXIST;
+        }
         return copy_file(storage, old_path, new_path);
     }
     if(storage_common_equivalent_path(storage, old_path, new_path, true)) {

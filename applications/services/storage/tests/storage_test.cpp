@@ -613,6 +613,21 @@ TEST_F(StorageTest, CopyFilesAndTrees) {
     });
 }
 
+TEST_F(StorageTest, CopyingAFileOntoItselfIsRefused) {
+    start();
+    as_app("test", [this] { ASSERT_TRUE(put("/data/self.txt", "self")); });
+    for(const char* onto : {"/data/self.txt", "/ext/apps_data/test/self.txt", "/ext/Apps_Data/TEST/SELF.txt",
+                            "/ext//apps_data/test/self.txt."}) {
+        returns(std::string("copying onto ") + onto, [&] {
+            EXPECT_EQ(storage_common_copy(storage_, "/data/self.txt", onto), FSE_EXIST) << onto;
+        });
+    }
+    as_app("test", [this] { EXPECT_EQ(get("/data/self.txt"), "self"); });
+    auto names = snapshot(ext("apps_data/test"));
+    names.erase(".:order");
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"self.txt", "file:self"}}));
+}
+
 TEST_F(StorageTest, RecursiveRemoval) {
     start();
     as_app("test", [this] {
