@@ -329,6 +329,18 @@ bool open_entry(
 
 // ---- Files ----
 
+// Whether an open changes the volume: writing, truncating, or creating a file that is not there. Reading
+// through open-always or append changes nothing, so the read-only backup volume allows it.
+bool open_changes(Storage* storage, const Resolved& r, uint8_t access, FS_OpenMode open_mode) {
+    if((access & FSAM_WRITE) != 0 || open_mode == FSOM_CREATE_ALWAYS) {
+        return true;
+    }
+    if(open_mode == FSOM_OPEN_EXISTING) {
+        return false;
+    }
+    return sdcard_stat(storage->card, r.volume->volume, r.driver_path, nullptr) == SdCardResultNotExist;
+}
+
 bool file_open(Storage* storage, SAFileOpen* args) {
     File* file = args->file;
     // Truncating is writing, whatever the access asked for.
@@ -338,9 +350,7 @@ bool file_open(Storage* storage, SAFileOpen* args) {
     if(!resolve_for_open(storage, file, args->path, args->thread_id, access, &r, &args->held_by_caller)) {
         return false;
     }
-    // Any mode that may create or truncate changes the volume.
-    const bool change = (access & FSAM_WRITE) != 0 || args->open_mode != FSOM_OPEN_EXISTING;
-    const FS_Error error = change ? begin_change(r.volume) : FSE_OK;
+    const FS_Error error = open_changes(storage, r, access, args->open_mode) ? begin_change(r.volume) : FSE_OK;
     if(error != FSE_OK) {
         set_error(file, error, 0);
         return false;

@@ -403,6 +403,57 @@ TEST_F(StorageTest, TheBackupVolumeIsReadOnlyUntilUnlocked) {
     EXPECT_EQ(read_host(bkp("crypto_backup.bin")), "x");
 }
 
+TEST_F(StorageTest, TheLockedBackupVolumeRefusesOnlyOpensThatChangeIt) {
+    start();
+    as_app("test", [this] {
+        storage_backup_set_readonly(storage_, false);
+        ASSERT_TRUE(put("/bkp/kept.bin", "kept"));
+        storage_backup_set_readonly(storage_, true);
+    });
+    struct Case {
+        const char* path;
+        FS_AccessMode access;
+        FS_OpenMode mode;
+        FS_Error expected;
+    };
+    const Case cases[] = {
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_EXISTING, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_ALWAYS, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_APPEND, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_CREATE_NEW, FSE_EXIST},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_CREATE_ALWAYS, FSE_DENIED},
+        {"/bkp/kept.bin", FSAM_WRITE, FSOM_OPEN_EXISTING, FSE_DENIED},
+        {"/bkp/kept.bin", FSAM_READ_WRITE, FSOM_OPEN_ALWAYS, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_OPEN_ALWAYS, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_OPEN_APPEND, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_CREATE_NEW, FSE_DENIED},
+    };
+    as_app("test", [&] {
+        uint32_t before = 0;
+        ASSERT_EQ(storage_common_timestamp(storage_, "/bkp", &before), FSE_OK);
+        tavi_hal_rtc_set_timestamp_ms((static_cast<int64_t>(before) + 1000) * 1000);
+        for(const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.path << " access " << c.access << " mode " << c.mode);
+            File* file = storage_file_alloc(storage_);
+            EXPECT_EQ(storage_file_open(file, c.path, c.access, c.mode), c.expected == FSE_OK);
+            EXPECT_EQ(storage_file_get_error(file), c.expected);
+            if(c.expected == FSE_OK) {
+                char text[8] = {};
+                EXPECT_TRUE(storage_file_seek(file, 0, true));
+                EXPECT_EQ(storage_file_read(file, text, sizeof(text)), 4u);
+                EXPECT_STREQ(text, "kept");
+            }
+            storage_file_free(file);
+        }
+        uint32_t after = 0;
+        ASSERT_EQ(storage_common_timestamp(storage_, "/bkp", &after), FSE_OK);
+        EXPECT_EQ(after, before) << "nothing changed the volume";
+        tavi_hal_rtc_set_timestamp_ms(static_cast<int64_t>(before) * 1000);
+    });
+    EXPECT_FALSE(fs::exists(bkp("new.bin")));
+    EXPECT_EQ(read_host(bkp("kept.bin")), "kept");
+}
+
 TEST_F(StorageTest, ChangesMoveTheVolumeTimestamp) {
     start();
     as_app("test", [this] {
