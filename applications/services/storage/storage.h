@@ -224,8 +224,9 @@ size_t storage_simply_read_entire_file(Storage* storage, const char* path, void*
 // Creates or truncates the file and writes the buffer.
 bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length);
 // A name for a new file in dirname: the name itself, or the name followed by the first number n = 1, 2,
-// … for which dirname/name<n><extension> does not exist. The result (without the extension) is at most
-// max_len characters; false, with nextfilename empty, when no free name fits.
+// … for which dirname/name<n><extension> does not exist. The result (without the extension) is shorter
+// than max_len, so that it fits a buffer of max_len bytes with its end; false, with nextfilename empty,
+// when no free name fits.
 bool storage_get_next_filename(
     Storage* storage,
     const char* dirname,

@@ -626,8 +626,8 @@ bool storage_get_next_filename(
         tavi_string_set_str(nextfilename, filename);
     }
     tavi_string_free(candidate);
-    // A longer name would be cut by the caller into one that may exist.
-    if(!found || tavi_string_size(nextfilename) > max_len) {
+    // A longer name would be cut by the caller into one that may exist; max_len counts the end too.
+    if(!found || tavi_string_size(nextfilename) >= max_len) {
         tavi_string_reset(nextfilename);
         return false;
     }

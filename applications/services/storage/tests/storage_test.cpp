@@ -728,6 +728,11 @@ TEST_F(StorageTest, NextFilenameIsNeverTaken) {
         EXPECT_STREQ(tavi_string_get_cstr(name), "shot2");
         EXPECT_FALSE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 4));
         EXPECT_STREQ(tavi_string_get_cstr(name), "");
+        // max_len is the size of the caller's buffer, its end included.
+        EXPECT_FALSE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 5));
+        EXPECT_STREQ(tavi_string_get_cstr(name), "");
+        ASSERT_TRUE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 6));
+        EXPECT_STREQ(tavi_string_get_cstr(name), "shot2");
         tavi_string_free(name);
     });
 }
