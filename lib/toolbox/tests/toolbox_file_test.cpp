@@ -139,6 +139,24 @@ TEST_F(ToolboxFiles, FailedDeleteAndInsertKeepsTheOriginal) {
     EXPECT_GE(failures, 5);
 }
 
+TEST_F(ToolboxFiles, ReadOnlyStreamsCannotRewriteTheirFile) {
+    const std::string dir = fresh_dir("dai_read_only");
+    const std::string path = dir + "/text.txt";
+    put(path.c_str(), "abcdefg");
+    for(const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "plain");
+        Stream* stream = buffered ? buffered_file_stream_alloc(storage_) : file_stream_alloc(storage_);
+        ASSERT_TRUE(buffered ? buffered_file_stream_open(stream, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)
+                             : file_stream_open(stream, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(stream_seek(stream, 2, StreamOffsetFromStart));
+        EXPECT_FALSE(stream_delete_and_insert(stream, 3, write_text, "XY"));
+        EXPECT_EQ(stream_tell(stream), 2u);
+        stream_free(stream);
+        EXPECT_EQ(get(path.c_str()), "abcdefg");
+        EXPECT_EQ(list(dir), std::vector<std::string>{"text.txt"});
+    }
+}
+
 // ---- buffered stream ----
 
 TEST_F(ToolboxFiles, BufferedStreamMixesSmallReadsAndWrites) {
