@@ -176,6 +176,10 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path);
 // once the copy is complete. A directory cannot move onto a file, onto itself or into its own subtree
 // (FSE_INVALID_NAME); a file renamed onto itself is left as it is.
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
+// Replaces new_path by old_path in one step, both on one volume (else FSE_NOT_IMPLEMENTED), as a save
+// does: while another thread holds either path open, waits for it to close, as an opener waits. A path
+// the calling thread holds itself is FSE_ALREADY_OPEN at once.
+FS_Error storage_common_replace(Storage* storage, const char* old_path, const char* new_path);
 // Copies a file or a directory tree; an existing destination file is an error (FSE_EXIST, also for a
 // file copied onto itself). A failed copy leaves no partial destination behind.
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);

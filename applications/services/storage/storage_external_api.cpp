@@ -398,6 +398,15 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     return error;
 }
 
+FS_Error storage_common_replace(Storage* storage, const char* old_path, const char* new_path) {
+    tavi_check(storage && old_path && new_path);
+    SAData data = {};
+    data.crename = {old_path, new_path, tavi_thread_get_current_id(), false};
+    return call_waiting(storage, StorageCommandCommonRename, &data, [&](const SAReturn& ret) {
+               return ret.error_value == FSE_ALREADY_OPEN && !data.crename.held_by_caller;
+           }).error_value;
+}
+
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path) {
     tavi_check(storage && old_path && new_path);
     FileInfo info;
