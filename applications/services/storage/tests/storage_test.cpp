@@ -139,6 +139,21 @@ protected:
         ASSERT_TRUE(wait_until([this] { return started_.load(); }));
     }
 
+    // Starts a client whose first request the service takes only once it is queued, and returns when
+    // the service has answered it: what the storage thread wrote into the client's handle can then be
+    // read here without a race (polling a handle the storage thread writes is one).
+    std::unique_ptr<Worker> start_answered(std::function<void()> body) {
+        // The service answers one more request, then stops at the closed gate.
+        tavi_event_flag_clear(storage_->gate, STORAGE_GATE_OPEN);
+        as_app("test", [this] { storage_common_exists(storage_, "/ext"); });
+        auto client = std::make_unique<Worker>("test", std::move(body));
+        EXPECT_TRUE(wait_until([this] { return tavi_message_queue_get_count(storage_->message_queue) == 1; }));
+        tavi_event_flag_set(storage_->gate, STORAGE_GATE_OPEN);
+        // Answered after the client's request, so after everything that request wrote.
+        as_app("test", [this] { storage_common_exists(storage_, "/ext"); });
+        return client;
+    }
+
     fs::path ext(const std::string& path = "") const { return state_ / "external" / path; }
     fs::path bkp(const std::string& path = "") const { return state_ / "backup" / path; }
 
@@ -260,18 +275,18 @@ TEST_F(StorageTest, ReadersShareAWriterWaitsWhateverTheSpelling) {
     ASSERT_TRUE(storage_file_open(reader2, "/ext//SHARED.TXT", FSAM_READ, FSOM_OPEN_EXISTING));
     File* writer = nullptr;
     as_app("test", [&] { writer = storage_file_alloc(storage_); });
-    Worker writing("test", [&] {
+    auto writing = start_answered([&] {
         ASSERT_TRUE(storage_file_open(writer, "/ext/SHARED.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
         storage_file_write(writer, "new", 3);
         storage_file_close(writer);
     });
     // The writer has been refused once and now waits for a close.
-    ASSERT_TRUE(wait_until([&] { return writer->error_id == FSE_ALREADY_OPEN; }));
-    EXPECT_FALSE(writing.finished());
+    EXPECT_EQ(writer->error_id, FSE_ALREADY_OPEN);
+    EXPECT_FALSE(writing->finished());
     as_app("test", [&] { storage_file_free(reader1); });
-    EXPECT_FALSE(writing.finished()) << "one reader still holds the file";
+    EXPECT_FALSE(writing->finished()) << "one reader still holds the file";
     as_app("test", [&] { storage_file_free(reader2); });
-    ASSERT_TRUE(wait_until([&] { return writing.finished(); }));
+    ASSERT_TRUE(wait_until([&] { return writing->finished(); }));
     as_app("test", [&] {
         EXPECT_EQ(get("/ext/shared.txt"), "new");
         storage_file_free(writer);
@@ -288,14 +303,14 @@ TEST_F(StorageTest, ADirectoryOpensOnceAtATime) {
     as_app("test", [&] {
         EXPECT_EQ(storage_common_remove(storage_, "/ext/Dir"), FSE_ALREADY_OPEN) << "a removal does not wait";
     });
-    Worker opening("test", [&] {
+    auto opening = start_answered([&] {
         EXPECT_TRUE(storage_dir_open(second, "/ext/DIR"));
         storage_dir_close(second);
     });
-    ASSERT_TRUE(wait_until([&] { return second->error_id == FSE_ALREADY_OPEN; }));
-    EXPECT_FALSE(opening.finished());
+    EXPECT_EQ(second->error_id, FSE_ALREADY_OPEN);
+    EXPECT_FALSE(opening->finished());
     as_app("test", [&] { storage_dir_close(first); });
-    ASSERT_TRUE(wait_until([&] { return opening.finished(); }));
+    ASSERT_TRUE(wait_until([&] { return opening->finished(); }));
     as_app("test", [&] {
         storage_file_free(first);
         storage_file_free(second);
