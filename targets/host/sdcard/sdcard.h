@@ -156,7 +156,8 @@ SdCard* sdcard_get_default(void);
  * SDCARD_INIT_ERROR_DESCRIPTION when the description is unreadable or inconsistent (the reason goes to
  * standard error; the file is left as it is). Volumes stay unmounted.
  *
- * The description is "key = value" lines ('#' starts a comment); keys left out keep their default:
+ * The description is "key = value" lines ('#' starts a comment); a value between double quotes keeps
+ * its blanks and '#'s, with '\' before a '"' or '\' in it. Keys left out keep their default:
  *   sectors, manufacturer_id, oem_id, product_name, product_revision ("1.0"), serial_number,
  *   manufacturing_date ("2024-03"), init_error,
  *   backup.sectors, backup.fs (none|fat12|fat16|fat32|exfat), backup.label, backup.status (ok|damaged),
@@ -193,8 +194,8 @@ SdCardResult sdcard_make_partitions(SdCard* card, uint64_t first_sectors);
 /* Geometry, free space and label of a mounted volume. */
 SdCardResult sdcard_volume_info(SdCard* card, SdCardVolume volume, SdCardVolumeInfo* info);
 /* Label of a volume that has a file system (mounted or not). FAT types keep labels in upper case. A
- * label is at most SDCARD_LABEL_MAX_CHARS characters without control characters and without
- * " * + , . / : ; < = > ? [ \ ] | ; an empty label removes it. */
+ * label is at most SDCARD_LABEL_MAX_CHARS characters and SDCARD_LABEL_SIZE − 1 bytes, without control
+ * characters and without " * + , . / : ; < = > ? [ \ ] | ; an empty label removes it. */
 SdCardResult sdcard_get_label(SdCard* card, SdCardVolume volume, char* label, size_t label_size);
 SdCardResult sdcard_set_label(SdCard* card, SdCardVolume volume, const char* label);
 
