@@ -3,7 +3,7 @@
 
 #include "storage.h"
 
-#include "sdcard.h"
+#include "tavi/port/sdcard.h"
 #include "tavi/core/core.h"
 
 #define STORAGE_TAG "Storage"

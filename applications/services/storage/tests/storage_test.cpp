@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_host.h"
+#include "sdcard_host.h"
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"

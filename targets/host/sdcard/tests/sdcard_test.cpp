@@ -1,5 +1,5 @@
 // Tests of the host SD card: containment, FAT naming and failures, volumes and the card description.
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "test_support/host_files.h"
 
 #include <gtest/gtest.h>
