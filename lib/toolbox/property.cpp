@@ -55,7 +55,8 @@ void property_out_int(PropertyValueContext* ctx, const char* key, int32_t value)
 }
 
 void property_out_long(PropertyValueContext* ctx, const char* key, int64_t value) {
-    property_value_out(ctx, "%" PRId64, 1, key, value);
+    // Not PRId64: a C library whose <stdint.h> is the compiler's own leaves its 64-bit formats out.
+    property_value_out(ctx, "%lld", 1, key, (long long)value);
 }
 
 void property_out_bool(PropertyValueContext* ctx, const char* key, bool value) {

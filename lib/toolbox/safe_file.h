@@ -15,9 +15,10 @@ typedef enum {
     SafeFileStageReplace = 3, // it could not be renamed over the old file
 } SafeFileStage;
 
-// Writes data to "<path>.tmp" in the same directory and renames it over path.
-// On failure the temporary file is removed and path keeps its old content;
-// failed_stage (optional) tells which step failed.
+// Writes data to a temporary file of this save's own beside path ("<path>.<n>.tmp") and renames it
+// over path, waiting while another thread holds path open, as a plain write waits. On failure the
+// temporary file is removed and path keeps its old content; failed_stage (optional) tells which step
+// failed.
 FS_Error safe_file_write(Storage* storage, const char* path, const void* data, size_t size, SafeFileStage* failed_stage);
 
 #ifdef __cplusplus

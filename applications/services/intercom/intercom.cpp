@@ -8,7 +8,7 @@
 
 #include "tavi/core/core.h"
 #include "tavi/port/tavi_hal.h"
-#include "tavi_hal_serial.h"
+#include "tavi/port/tavi_hal_serial.h"
 
 #define TAG "Intercom"
 #define TAG_SYNC "IntercomSync"

@@ -130,8 +130,9 @@ int32_t storage_srv(void* context);
 File* storage_file_alloc(Storage* storage);
 // Closes the handle first when it is open.
 void storage_file_free(File* file);
-// Waits while another handle holds the path in a conflicting way (a writer, or any handle when this
-// one writes), then opens.
+// Waits while another thread's handle holds the path in a conflicting way (a writer, or any handle
+// when this one writes), then opens. A conflicting handle of the calling thread itself is
+// FSE_ALREADY_OPEN at once: that wait would never end.
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
 bool storage_file_close(File* file);
 // Reading past the end gives fewer bytes with FSE_OK.
@@ -155,7 +156,8 @@ bool storage_file_exists(Storage* storage, const char* path);
 
 // ---- Directories ----
 
-// Waits while the directory is open elsewhere, then opens.
+// Waits while another thread holds the directory open, then opens; open by the calling thread itself,
+// FSE_ALREADY_OPEN at once.
 bool storage_dir_open(File* file, const char* path);
 bool storage_dir_close(File* file);
 // The next entry; false at the end (error FSE_NOT_EXIST). fileinfo and name may be null.
@@ -174,8 +176,12 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path);
 // once the copy is complete. A directory cannot move onto a file, onto itself or into its own subtree
 // (FSE_INVALID_NAME); a file renamed onto itself is left as it is.
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
-// Copies a file or a directory tree; an existing destination file is an error. A failed copy leaves
-// no partial destination behind.
+// Replaces new_path by old_path in one step, both on one volume (else FSE_NOT_IMPLEMENTED), as a save
+// does: while another thread holds either path open, waits for it to close, as an opener waits. A path
+// the calling thread holds itself is FSE_ALREADY_OPEN at once.
+FS_Error storage_common_replace(Storage* storage, const char* old_path, const char* new_path);
+// Copies a file or a directory tree; an existing destination file is an error (FSE_EXIST, also for a
+// file copied onto itself). A failed copy leaves no partial destination behind.
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
 bool storage_common_exists(Storage* storage, const char* path);
 // Sizes in bytes; any output may be null.
@@ -222,8 +228,9 @@ size_t storage_simply_read_entire_file(Storage* storage, const char* path, void*
 // Creates or truncates the file and writes the buffer.
 bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length);
 // A name for a new file in dirname: the name itself, or the name followed by the first number n = 1, 2,
-// … for which dirname/name<n><extension> does not exist. The result (without the extension) is at most
-// max_len characters; false, with nextfilename empty, when no free name fits.
+// … for which dirname/name<n><extension> does not exist. The result (without the extension) is shorter
+// than max_len, so that it fits a buffer of max_len bytes with its end; false, with nextfilename empty,
+// when no free name fits.
 bool storage_get_next_filename(
     Storage* storage,
     const char* dirname,

@@ -82,24 +82,31 @@ void on_close_event(const void* message, void* context) {
     }
 }
 
-// Runs an open request, and while the path is held by another handle, waits for a close and tries
-// again. The subscription comes before the first try so that no close is missed.
-bool open_waiting(File* file, StorageCommand command, SAData* data) {
-    Storage* storage = file->storage;
+// Runs a request, and while another thread's handle holds its path (`refused`), waits for a close and
+// tries again. The subscription comes before the first try so that no close is missed. A path the
+// calling thread holds itself is not waited for: that close could never come.
+template <typename Refused>
+SAReturn call_waiting(Storage* storage, StorageCommand command, SAData* data, Refused refused) {
     TaviEventFlag* closed = tavi_event_flag_alloc();
     TaviPubSubSubscription* subscription = tavi_pubsub_subscribe(storage->pubsub, on_close_event, closed);
     SAReturn ret = {};
     while(true) {
         tavi_event_flag_clear(closed, kCloseEvent);
         storage_call(storage, command, data, &ret);
-        if(ret.bool_value || file->error_id != FSE_ALREADY_OPEN) {
+        if(!refused(ret)) {
             break;
         }
         tavi_event_flag_wait(closed, kCloseEvent, TaviFlagWaitAny, TaviWaitForever);
     }
     tavi_pubsub_unsubscribe(storage->pubsub, subscription);
     tavi_event_flag_free(closed);
-    return ret.bool_value;
+    return ret;
+}
+
+bool open_waiting(File* file, StorageCommand command, SAData* data, const bool* held_by_caller) {
+    return call_waiting(file->storage, command, data, [&](const SAReturn& ret) {
+               return !ret.bool_value && file->error_id == FSE_ALREADY_OPEN && !*held_by_caller;
+           }).bool_value;
 }
 
 FS_Error path_call(Storage* storage, StorageCommand command, const char* path) {
@@ -108,7 +115,7 @@ FS_Error path_call(Storage* storage, StorageCommand command, const char* path) {
 }
 
 FS_Error rename_in_place(Storage* storage, const char* old_path, const char* new_path) {
-    return call(storage, StorageCommandCommonRename, {.crename = {old_path, new_path, tavi_thread_get_current_id()}})
+    return call(storage, StorageCommandCommonRename, {.crename = {old_path, new_path, tavi_thread_get_current_id(), false}})
         .error_value;
 }
 
@@ -226,8 +233,8 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, 
     tavi_check(file && path);
     tavi_check(file->type == FileTypeClosed);
     SAData data = {};
-    data.fopen = {file, path, access_mode, open_mode, tavi_thread_get_current_id()};
-    return open_waiting(file, StorageCommandFileOpen, &data);
+    data.fopen = {file, path, access_mode, open_mode, tavi_thread_get_current_id(), false};
+    return open_waiting(file, StorageCommandFileOpen, &data, &data.fopen.held_by_caller);
 }
 
 bool storage_file_close(File* file) {
@@ -307,8 +314,8 @@ bool storage_dir_open(File* file, const char* path) {
     tavi_check(file && path);
     tavi_check(file->type == FileTypeClosed);
     SAData data = {};
-    data.dopen = {file, path, tavi_thread_get_current_id()};
-    return open_waiting(file, StorageCommandDirOpen, &data);
+    data.dopen = {file, path, tavi_thread_get_current_id(), false};
+    return open_waiting(file, StorageCommandDirOpen, &data, &data.dopen.held_by_caller);
 }
 
 bool storage_dir_close(File* file) {
@@ -391,6 +398,15 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     return error;
 }
 
+FS_Error storage_common_replace(Storage* storage, const char* old_path, const char* new_path) {
+    tavi_check(storage && old_path && new_path);
+    SAData data = {};
+    data.crename = {old_path, new_path, tavi_thread_get_current_id(), false};
+    return call_waiting(storage, StorageCommandCommonRename, &data, [&](const SAReturn& ret) {
+               return ret.error_value == FSE_ALREADY_OPEN && !data.crename.held_by_caller;
+           }).error_value;
+}
+
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path) {
     tavi_check(storage && old_path && new_path);
     FileInfo info;
@@ -399,6 +415,10 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
         return error;
     }
     if(!(info.flags & FSF_DIRECTORY)) {
+        // Onto itself, the copy's destination would wait for ever for its own source to close.
+        if(storage_common_equivalent_path(storage, old_path, new_path, false)) {
+            return FSE_EXIST;
+        }
         return copy_file(storage, old_path, new_path);
     }
     if(storage_common_equivalent_path(storage, old_path, new_path, true)) {
@@ -615,8 +635,8 @@ bool storage_get_next_filename(
         tavi_string_set_str(nextfilename, filename);
     }
     tavi_string_free(candidate);
-    // A longer name would be cut by the caller into one that may exist.
-    if(!found || tavi_string_size(nextfilename) > max_len) {
+    // A longer name would be cut by the caller into one that may exist; max_len counts the end too.
+    if(!found || tavi_string_size(nextfilename) >= max_len) {
         tavi_string_reset(nextfilename);
         return false;
     }

@@ -3,7 +3,7 @@
 
 #include "storage.h"
 
-#include "sdcard.h"
+#include "tavi/port/sdcard.h"
 #include "tavi/core/core.h"
 
 #define STORAGE_TAG "Storage"
@@ -38,6 +38,7 @@ typedef struct StorageFile {
     TaviString* path; // as requested, alias resolved
     TaviString* key;  // the volume's form of the path, for the conflict rule
     uint8_t access_mode; // 0 for directories
+    TaviThreadId thread_id; // the opener: a conflict with its own handle is not worth waiting for
 } StorageFile;
 
 typedef struct {
@@ -91,6 +92,7 @@ typedef struct {
     FS_AccessMode access_mode;
     FS_OpenMode open_mode;
     TaviThreadId thread_id;
+    bool held_by_caller; // answer: the refusing handle is the caller's own
 } SAFileOpen;
 
 typedef struct {
@@ -119,6 +121,7 @@ typedef struct {
     File* file;
     const char* path;
     TaviThreadId thread_id;
+    bool held_by_caller; // answer: the refusing handle is the caller's own
 } SADirOpen;
 
 typedef struct {
@@ -149,6 +152,7 @@ typedef struct {
     const char* old_path;
     const char* new_path;
     TaviThreadId thread_id;
+    bool held_by_caller; // answer: a refusing handle is the caller's own
 } SACommonRename;
 
 typedef struct {

@@ -193,34 +193,51 @@ FS_Error resolve_path(
 
 // ---- Open entries ----
 
+// Who holds a path against a request: nobody, only other threads, or (also) the calling thread, which
+// would wait for itself in vain.
+enum class Holder : uint8_t {
+    None,
+    Other,
+    Caller,
+};
+
+Holder add_holder(Holder holder, const StorageFile* entry, TaviThreadId caller) {
+    return (holder == Holder::Caller || entry->thread_id == caller) ? Holder::Caller : Holder::Other;
+}
+
 // Two handles conflict on one path unless both only read.
-bool path_already_open(const StorageData* volume, const char* key, uint8_t access_mode) {
+Holder conflicting_holder(const StorageData* volume, const char* key, uint8_t access_mode, TaviThreadId caller) {
+    Holder holder = Holder::None;
     for(const StorageFile* entry = volume->files; entry != nullptr; entry = entry->next) {
         if(strcmp(tavi_string_get_cstr(entry->key), key) == 0 &&
            !(entry->access_mode == FSAM_READ && access_mode == FSAM_READ)) {
-            return true;
+            holder = add_holder(holder, entry, caller);
         }
     }
-    return false;
+    return holder;
 }
 
-// Whether anything at the path or below it is open.
-bool open_at_or_below(const StorageData* volume, const char* key) {
+// Who holds anything at the path or below it open.
+Holder holder_at_or_below(const StorageData* volume, const char* key, TaviThreadId caller) {
+    Holder holder = Holder::None;
     for(const StorageFile* entry = volume->files; entry != nullptr; entry = entry->next) {
         if(key_at_or_below(tavi_string_get_cstr(entry->key), key)) {
-            return true;
+            holder = add_holder(holder, entry, caller);
         }
     }
-    return false;
+    return holder;
 }
 
-StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, const char* path, const char* key, uint8_t access) {
+StorageFile* add_entry(
+    Storage* storage, StorageData* volume, File* file, const char* path, const char* key, uint8_t access,
+    TaviThreadId thread_id) {
     auto* entry = static_cast<StorageFile*>(tavi_malloc(sizeof(StorageFile)));
     entry->file = file;
     entry->id = ++storage->next_file_id;
     entry->path = tavi_string_alloc_set_str(path);
     entry->key = tavi_string_alloc_set_str(key);
     entry->access_mode = access;
+    entry->thread_id = thread_id;
     entry->next = volume->files;
     volume->files = entry;
     file->file_id = entry->id;
@@ -277,10 +294,16 @@ void copy_info(const SdCardFileInfo& info, FileInfo* out) {
 
 // Resolves the path of a new handle and applies the open-conflict rule; a refusal goes to the handle.
 bool resolve_for_open(
-    Storage* storage, File* file, const char* path, TaviThreadId thread_id, uint8_t access, Resolved* r) {
+    Storage* storage, File* file, const char* path, TaviThreadId thread_id, uint8_t access, Resolved* r,
+    bool* held_by_caller) {
     FS_Error error = resolve_path(storage, path, thread_id, storage->path_buffer[0], true, r);
-    if(error == FSE_OK && path_already_open(r->volume, r->key, access)) {
-        error = FSE_ALREADY_OPEN;
+    *held_by_caller = false;
+    if(error == FSE_OK) {
+        const Holder holder = conflicting_holder(r->volume, r->key, access, thread_id);
+        if(holder != Holder::None) {
+            error = FSE_ALREADY_OPEN;
+            *held_by_caller = holder == Holder::Caller;
+        }
     }
     if(error != FSE_OK) {
         set_error(file, error, 0);
@@ -291,8 +314,10 @@ bool resolve_for_open(
 
 // Enters the handle in the volume's open entries, then lets `open` open it on the card.
 template <typename Open>
-bool open_entry(Storage* storage, File* file, const Resolved& r, uint8_t access, FileType type, Open open) {
-    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, access);
+bool open_entry(
+    Storage* storage, File* file, const Resolved& r, uint8_t access, TaviThreadId thread_id, FileType type,
+    Open open) {
+    StorageFile* entry = add_entry(storage, r.volume, file, storage->path_buffer[0], r.key, access, thread_id);
     if(!card_done(file, open(entry))) {
         // A failed open leaves nothing behind that could block another opener.
         remove_entry(r.volume, entry);
@@ -304,23 +329,33 @@ bool open_entry(Storage* storage, File* file, const Resolved& r, uint8_t access,
 
 // ---- Files ----
 
+// Whether an open changes the volume: writing, truncating, or creating a file that is not there. Reading
+// through open-always or append changes nothing, so the read-only backup volume allows it.
+bool open_changes(Storage* storage, const Resolved& r, uint8_t access, FS_OpenMode open_mode) {
+    if((access & FSAM_WRITE) != 0 || open_mode == FSOM_CREATE_ALWAYS) {
+        return true;
+    }
+    if(open_mode == FSOM_OPEN_EXISTING) {
+        return false;
+    }
+    return sdcard_stat(storage->card, r.volume->volume, r.driver_path, nullptr) == SdCardResultNotExist;
+}
+
 bool file_open(Storage* storage, SAFileOpen* args) {
     File* file = args->file;
     // Truncating is writing, whatever the access asked for.
     const uint8_t access =
         args->access_mode | (args->open_mode == FSOM_CREATE_ALWAYS ? static_cast<uint8_t>(FSAM_WRITE) : 0);
     Resolved r;
-    if(!resolve_for_open(storage, file, args->path, args->thread_id, access, &r)) {
+    if(!resolve_for_open(storage, file, args->path, args->thread_id, access, &r, &args->held_by_caller)) {
         return false;
     }
-    // Any mode that may create or truncate changes the volume.
-    const bool change = (access & FSAM_WRITE) != 0 || args->open_mode != FSOM_OPEN_EXISTING;
-    const FS_Error error = change ? begin_change(r.volume) : FSE_OK;
+    const FS_Error error = open_changes(storage, r, access, args->open_mode) ? begin_change(r.volume) : FSE_OK;
     if(error != FSE_OK) {
         set_error(file, error, 0);
         return false;
     }
-    return open_entry(storage, file, r, access, FileTypeOpenFile, [&](StorageFile* entry) {
+    return open_entry(storage, file, r, access, args->thread_id, FileTypeOpenFile, [&](StorageFile* entry) {
         return sdcard_file_open(
             storage->card, r.volume->volume, r.driver_path, args->access_mode, args->open_mode, &entry->card_file);
     });
@@ -404,10 +439,10 @@ bool file_seek(Storage* storage, SAFileSeek* args) {
 bool dir_open(Storage* storage, SADirOpen* args) {
     File* file = args->file;
     Resolved r;
-    if(!resolve_for_open(storage, file, args->path, args->thread_id, 0, &r)) {
+    if(!resolve_for_open(storage, file, args->path, args->thread_id, 0, &r, &args->held_by_caller)) {
         return false;
     }
-    return open_entry(storage, file, r, 0, FileTypeOpenDir, [&](StorageFile* entry) {
+    return open_entry(storage, file, r, 0, args->thread_id, FileTypeOpenDir, [&](StorageFile* entry) {
         return sdcard_dir_open(storage->card, r.volume->volume, r.driver_path, &entry->card_dir);
     });
 }
@@ -444,7 +479,7 @@ FS_Error common_stat(Storage* storage, SACommonStat* args) {
 FS_Error common_remove(Storage* storage, SACommonPath* args) {
     Resolved r;
     FS_Error error = resolve_path(storage, args->path, args->thread_id, storage->path_buffer[0], false, &r);
-    if(error == FSE_OK && path_already_open(r.volume, r.key, 0)) {
+    if(error == FSE_OK && conflicting_holder(r.volume, r.key, 0, args->thread_id) != Holder::None) {
         error = FSE_ALREADY_OPEN;
     }
     if(error == FSE_OK) {
@@ -475,7 +510,13 @@ FS_Error common_rename(Storage* storage, SACommonRename* args) {
     if(from.volume != to.volume) {
         return FSE_NOT_IMPLEMENTED; // the client copies across volumes
     }
-    if(open_at_or_below(from.volume, from.key) || open_at_or_below(to.volume, to.key)) {
+    Holder holder = holder_at_or_below(from.volume, from.key, args->thread_id);
+    if(holder != Holder::Caller) {
+        const Holder destination = holder_at_or_below(to.volume, to.key, args->thread_id);
+        holder = destination != Holder::None ? destination : holder;
+    }
+    args->held_by_caller = holder == Holder::Caller;
+    if(holder != Holder::None) {
         return FSE_ALREADY_OPEN;
     }
     error = begin_change(from.volume);

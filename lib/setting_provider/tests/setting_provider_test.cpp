@@ -5,6 +5,8 @@
 #include "settings_test_support.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace settingtest;
 using storagetest::as_app;
@@ -246,6 +248,32 @@ TEST_F(SettingProviderFiles, FailedSaveLeavesTheOldFile) {
     TimeSettings loaded = {};
     EXPECT_TRUE(load(&loaded));
     EXPECT_EQ(loaded.boot_delay, 500);
+}
+
+TEST_F(SettingProviderFiles, ConcurrentSavesOfOneFileEachLand) {
+    // Two owners' threads save one file again and again, each with its own values.
+    TimeSettings records[2] = {time_defaults(), time_defaults()};
+    records[0].boot_delay = 100;
+    records[1].boot_delay = 200;
+    constexpr int kSaves = 25;
+    int failures[2] = {0, 0};
+    {
+        std::vector<std::thread> owners;
+        for(int i = 0; i < 2; i++) {
+            owners.emplace_back([&, i] {
+                for(int n = 0; n < kSaves; n++) {
+                    if(!save(records[i])) failures[i]++;
+                }
+            });
+        }
+        for(std::thread& owner : owners) owner.join();
+    }
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    TimeSettings loaded = {};
+    EXPECT_TRUE(load(&loaded));
+    EXPECT_TRUE(loaded == records[0] || loaded == records[1]) << file();
+    EXPECT_EQ(list(dir_), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
 }
 
 TEST_F(SettingProviderFiles, HealingThatCannotBeWrittenReportsFailure) {

@@ -111,7 +111,8 @@ bool build_scratch(FileStream* s, Stream* scratch, size_t delete_size, StreamWri
 
 bool fs_delete_and_insert(Stream* stream, size_t delete_size, StreamWriteCB write_callback, const void* context) {
     FileStream* s = to_file_stream(stream);
-    if(!storage_file_is_open(s->file)) return false;
+    // The rename below would rewrite the file past the handle's own access.
+    if(!storage_file_is_open(s->file) || (s->access_mode & FSAM_WRITE) == 0) return false;
     const size_t position = fs_tell(stream);
     const char* path = tavi_string_get_cstr(s->path);
 

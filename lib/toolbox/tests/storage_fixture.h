@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sdcard.h>
+#include <sdcard_host.h>
 #include <storage.h>
 #include <tavi/core/core.h>
 #include <tavi/port/tavi_hal.h>

@@ -13,7 +13,11 @@
 #include <toolbox/stream/buffered_file_stream.h>
 #include <toolbox/stream/file_stream.h>
 
+#include "test_support/wait.h"
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace storagetest;
@@ -137,6 +141,24 @@ TEST_F(ToolboxFiles, FailedDeleteAndInsertKeepsTheOriginal) {
         EXPECT_EQ(list(dir), std::vector<std::string>{"keep.txt"});
     }
     EXPECT_GE(failures, 5);
+}
+
+TEST_F(ToolboxFiles, ReadOnlyStreamsCannotRewriteTheirFile) {
+    const std::string dir = fresh_dir("dai_read_only");
+    const std::string path = dir + "/text.txt";
+    put(path.c_str(), "abcdefg");
+    for(const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "plain");
+        Stream* stream = buffered ? buffered_file_stream_alloc(storage_) : file_stream_alloc(storage_);
+        ASSERT_TRUE(buffered ? buffered_file_stream_open(stream, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)
+                             : file_stream_open(stream, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(stream_seek(stream, 2, StreamOffsetFromStart));
+        EXPECT_FALSE(stream_delete_and_insert(stream, 3, write_text, "XY"));
+        EXPECT_EQ(stream_tell(stream), 2u);
+        stream_free(stream);
+        EXPECT_EQ(get(path.c_str()), "abcdefg");
+        EXPECT_EQ(list(dir), std::vector<std::string>{"text.txt"});
+    }
 }
 
 // ---- buffered stream ----
@@ -277,6 +299,50 @@ TEST_F(ToolboxFiles, SafeWriteLeavesTheOldContentOnFailure) {
 
     EXPECT_EQ(safe_file_write(storage_, "/ext/no_such_dir/x", "x", 1, &stage), FSE_NOT_EXIST);
     EXPECT_EQ(stage, SafeFileStageOpen);
+}
+
+TEST_F(ToolboxFiles, SavesOfOneFileWaitForItsReaderAndEachLands) {
+    const std::string dir = fresh_dir("safe_wait");
+    const std::string path = dir + "/state.json";
+    put(path.c_str(), "old");
+    File* reader = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_file_open(reader, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING));
+
+    const std::string contents[] = {"first saver", "second saver"};
+    FS_Error results[2] = {FSE_INTERNAL, FSE_INTERNAL};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> savers;
+    for(int i = 0; i < 2; i++) {
+        savers.emplace_back([&, i] {
+            results[i] = safe_file_write(storage_, path.c_str(), contents[i].data(), contents[i].size(), nullptr);
+            finished++;
+        });
+    }
+    // Each save has its own temporary file beside the one being read, and waits.
+    EXPECT_TRUE(zuvotest::wait_until([&] { return list(dir).size() == 3 || finished == 2; },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(1)));
+    EXPECT_EQ(finished, 0) << "a save waits for the reader, as a plain write does";
+    storage_file_free(reader);
+    for(std::thread& saver : savers) saver.join();
+    EXPECT_EQ(results[0], FSE_OK);
+    EXPECT_EQ(results[1], FSE_OK);
+    const std::string saved = get(path.c_str());
+    EXPECT_TRUE(saved == contents[0] || saved == contents[1]) << saved;
+    EXPECT_EQ(list(dir), std::vector<std::string>{"state.json"}) << "no temporary file is left";
+}
+
+TEST_F(ToolboxFiles, ASaveDoesNotWaitForItsOwnThreadsReader) {
+    const std::string dir = fresh_dir("safe_own");
+    const std::string path = dir + "/state.json";
+    put(path.c_str(), "old");
+    File* reader = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_file_open(reader, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING));
+    SafeFileStage stage = SafeFileStageNone;
+    EXPECT_EQ(safe_file_write(storage_, path.c_str(), "new", 3, &stage), FSE_ALREADY_OPEN);
+    EXPECT_EQ(stage, SafeFileStageReplace);
+    storage_file_free(reader);
+    EXPECT_EQ(get(path.c_str()), "old");
+    EXPECT_EQ(list(dir), std::vector<std::string>{"state.json"});
 }
 
 // ---- JSON key store ----

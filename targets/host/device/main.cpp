@@ -3,7 +3,7 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
-#include "tavi_hal_serial.h"
+#include "tavi_hal_serial_host.h"
 #include "viewer.h"
 
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Host serial ports: each port is a connection to the co-processor simulator's Unix socket. A line thread reads
 // the socket, an interrupt thread runs the callbacks, a DMA thread sends DMA transmissions under flow control.
-#include "tavi_hal_serial.h"
+#include "tavi_hal_serial_host.h"
 
 #include <fcntl.h>
 #include <poll.h>

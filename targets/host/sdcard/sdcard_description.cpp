@@ -49,6 +49,60 @@ bool parse_signed(std::string_view text, int32_t& out) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+std::string_view trim_front(std::string_view text) {
+    while(!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+// A value as it stands after "=": plain (up to a '#' comment, blanks around it dropped), or between
+// double quotes, where '\' takes the next character as it is. Older files have only plain values.
+bool read_value(std::string_view text, std::string& value, std::string& reason) {
+    text = trim_front(text);
+    if(text.empty() || text.front() != '"') {
+        value = trim(text.substr(0, text.find('#')));
+        return true;
+    }
+    value.clear();
+    size_t i = 1;
+    for(; i < text.size() && text[i] != '"'; i++) {
+        if(text[i] == '\\' && i + 1 < text.size()) {
+            i++;
+        }
+        value += text[i];
+    }
+    if(i >= text.size()) {
+        reason = "unterminated quote";
+        return false;
+    }
+    const std::string_view rest = trim(text.substr(i + 1));
+    if(!rest.empty() && rest.front() != '#') {
+        reason = "text after a quoted value";
+        return false;
+    }
+    return true;
+}
+
+// A value as read_value reads it back: quoted when a '#', a leading quote or blanks at either end
+// would otherwise change it.
+std::string write_value(std::string_view value) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    const bool plain = value.find('#') == std::string_view::npos &&
+                       (value.empty() || (value.front() != '"' && !blank(value.front()) && !blank(value.back())));
+    if(plain) {
+        return std::string(value);
+    }
+    std::string quoted = "\"";
+    for(char c : value) {
+        if(c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 bool printable_ascii(std::string_view text, size_t length) {
     if(text.size() != length) {
         return false;
@@ -170,19 +224,18 @@ bool parse_description(std::string_view text, CardDescription& out, std::string&
             error = "too many lines";
             return false;
         }
+        // A '#' before any "=" starts a comment; after it, the value decides (a quoted one may hold '#').
         const size_t hash = line.find('#');
-        if(hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        line = trim(line);
-        if(line.empty()) {
-            continue;
-        }
         const size_t equals = line.find('=');
         std::string reason;
-        if(equals == std::string_view::npos) {
+        std::string value;
+        if(equals == std::string_view::npos || (hash != std::string_view::npos && hash < equals)) {
+            if(trim(line.substr(0, hash)).empty()) {
+                continue;
+            }
             reason = "expected key = value";
-        } else if(parse_line(trim(line.substr(0, equals)), trim(line.substr(equals + 1)), out, reason)) {
+        } else if(read_value(line.substr(equals + 1), value, reason) &&
+                  parse_line(trim(line.substr(0, equals)), value, out, reason)) {
             continue;
         }
         error = "line " + std::to_string(line_number) + ": " + reason;
@@ -218,8 +271,8 @@ std::string format_description(const CardDescription& d) {
         "init_error = %" PRId32 "\n",
         d.sectors,
         d.manufacturer_id,
-        d.oem_id.c_str(),
-        d.product_name.c_str(),
+        write_value(d.oem_id).c_str(),
+        write_value(d.product_name).c_str(),
         d.revision_major,
         d.revision_minor,
         d.serial_number,
@@ -232,7 +285,7 @@ std::string format_description(const CardDescription& d) {
         const std::string prefix = kVolumeKeys[v];
         text += prefix + "sectors = " + std::to_string(volume.sectors) + "\n";
         text += prefix + "fs = " + kFsNames[volume.fs] + "\n";
-        text += prefix + "label = " + volume.label + "\n";
+        text += prefix + "label = " + write_value(volume.label) + "\n";
         text += prefix + "status = " + (volume.damaged ? "damaged" : "ok") + "\n";
     }
     return text;

@@ -1,7 +1,7 @@
 // Internals of the host SD card shared by its source files.
 #pragma once
 
-#include "sdcard.h"
+#include "sdcard_host.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -212,6 +212,10 @@ SdCardResult check_label(std::string_view label, SdCardFsType type, std::string&
         }
         encode_utf8(type == SdCardFsTypeExFat ? cp : fold(cp), stored);
     }
+    // Eleven characters of four bytes would not fit the label's field: it would cut one in half.
+    if(stored.size() >= SDCARD_LABEL_SIZE) {
+        return SdCardResultInvalidName;
+    }
     return SdCardResultOk;
 }
 

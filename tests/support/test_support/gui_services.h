@@ -9,7 +9,7 @@
 #include "front_display.h"
 #include "gui/gui.h"
 #include "input.h"
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "storage.h"
 #include "test_support/core.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "coproc_frame.h"
-#include "tavi_hal_serial.h"
+#include "tavi_hal_serial_host.h"
 #include "test_support/wait.h"
 
 namespace coproc {

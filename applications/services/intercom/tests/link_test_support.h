@@ -31,7 +31,7 @@
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
-#include "tavi_hal_serial.h"
+#include "tavi_hal_serial_host.h"
 #include "test_support/core.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include "gui/gui.h"
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "storage.h"
 #include "tavi/core/core.h"
 #include "test_support/gui_services.h"

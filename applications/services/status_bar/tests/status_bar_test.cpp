@@ -9,7 +9,7 @@
 #include "tavi_hal_host.h"
 #include "panels.h"
 #include "picture.h"
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "storage.h"
 #include "tavi/core/core.h"
 #include "test_support/gui_services.h"

@@ -5,6 +5,7 @@
 #include "test_support/bench_ratio.h"
 
 #include "kernel_host.h"
+#include "sdcard_host.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
 #include "test_support/core.h"

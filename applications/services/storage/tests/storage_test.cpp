@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_host.h"
+#include "sdcard_host.h"
 #include "tavi/port/tavi_hal.h"
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
@@ -14,6 +15,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/wait.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -74,6 +76,17 @@ void as_app(const char* appid, const std::function<void()>& body) {
     Worker worker(appid, body);
 }
 
+// Runs body on a client thread of appid "test" and waits for it with a generous limit. A body still
+// waiting then can never be released, so the test program ends there, saying which call hangs.
+void returns(const std::string& what, const std::function<void()>& body) {
+    auto worker = std::make_unique<Worker>("test", body);
+    if(!wait_until([&] { return worker->finished(); }, 60000)) {
+        std::fprintf(stderr, "%s does not return: it waits for ever\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
 using zuvotest::read_host;
 using zuvotest::write_host;
 
@@ -125,6 +138,21 @@ protected:
             storage_run(storage_);
         });
         ASSERT_TRUE(wait_until([this] { return started_.load(); }));
+    }
+
+    // Starts a client whose first request the service takes only once it is queued, and returns when
+    // the service has answered it: what the storage thread wrote into the client's handle can then be
+    // read here without a race (polling a handle the storage thread writes is one).
+    std::unique_ptr<Worker> start_answered(std::function<void()> body) {
+        // The service answers one more request, then stops at the closed gate.
+        tavi_event_flag_clear(storage_->gate, STORAGE_GATE_OPEN);
+        as_app("test", [this] { storage_common_exists(storage_, "/ext"); });
+        auto client = std::make_unique<Worker>("test", std::move(body));
+        EXPECT_TRUE(wait_until([this] { return tavi_message_queue_get_count(storage_->message_queue) == 1; }));
+        tavi_event_flag_set(storage_->gate, STORAGE_GATE_OPEN);
+        // Answered after the client's request, so after everything that request wrote.
+        as_app("test", [this] { storage_common_exists(storage_, "/ext"); });
+        return client;
     }
 
     fs::path ext(const std::string& path = "") const { return state_ / "external" / path; }
@@ -241,28 +269,25 @@ TEST_F(StorageTest, EquivalentPathsIgnoreCaseAndRepeatedSlashes) {
 TEST_F(StorageTest, ReadersShareAWriterWaitsWhateverTheSpelling) {
     start();
     as_app("test", [this] { ASSERT_TRUE(put("/ext/Shared.txt", "old")); });
-    File* reader1 = nullptr;
-    File* reader2 = nullptr;
-    as_app("test", [&] {
-        reader1 = storage_file_alloc(storage_);
-        reader2 = storage_file_alloc(storage_);
-        ASSERT_TRUE(storage_file_open(reader1, "/ext/shared.txt", FSAM_READ, FSOM_OPEN_EXISTING));
-        ASSERT_TRUE(storage_file_open(reader2, "/ext//SHARED.TXT", FSAM_READ, FSOM_OPEN_EXISTING));
-    });
+    // Held by the test's own thread, which outlives the clients (a handle belongs to its opener).
+    File* reader1 = storage_file_alloc(storage_);
+    File* reader2 = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_file_open(reader1, "/ext/shared.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+    ASSERT_TRUE(storage_file_open(reader2, "/ext//SHARED.TXT", FSAM_READ, FSOM_OPEN_EXISTING));
     File* writer = nullptr;
     as_app("test", [&] { writer = storage_file_alloc(storage_); });
-    Worker writing("test", [&] {
+    auto writing = start_answered([&] {
         ASSERT_TRUE(storage_file_open(writer, "/ext/SHARED.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
         storage_file_write(writer, "new", 3);
         storage_file_close(writer);
     });
     // The writer has been refused once and now waits for a close.
-    ASSERT_TRUE(wait_until([&] { return writer->error_id == FSE_ALREADY_OPEN; }));
-    EXPECT_FALSE(writing.finished());
+    EXPECT_EQ(writer->error_id, FSE_ALREADY_OPEN);
+    EXPECT_FALSE(writing->finished());
     as_app("test", [&] { storage_file_free(reader1); });
-    EXPECT_FALSE(writing.finished()) << "one reader still holds the file";
+    EXPECT_FALSE(writing->finished()) << "one reader still holds the file";
     as_app("test", [&] { storage_file_free(reader2); });
-    ASSERT_TRUE(wait_until([&] { return writing.finished(); }));
+    ASSERT_TRUE(wait_until([&] { return writing->finished(); }));
     as_app("test", [&] {
         EXPECT_EQ(get("/ext/shared.txt"), "new");
         storage_file_free(writer);
@@ -271,23 +296,22 @@ TEST_F(StorageTest, ReadersShareAWriterWaitsWhateverTheSpelling) {
 
 TEST_F(StorageTest, ADirectoryOpensOnceAtATime) {
     start();
-    File* first = nullptr;
-    File* second = nullptr;
+    // Held by the test's own thread, which outlives the client (a handle belongs to its opener).
+    File* first = storage_file_alloc(storage_);
+    File* second = storage_file_alloc(storage_);
+    ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
+    ASSERT_TRUE(storage_dir_open(first, "/ext/dir"));
     as_app("test", [&] {
-        ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
-        first = storage_file_alloc(storage_);
-        second = storage_file_alloc(storage_);
-        ASSERT_TRUE(storage_dir_open(first, "/ext/dir"));
         EXPECT_EQ(storage_common_remove(storage_, "/ext/Dir"), FSE_ALREADY_OPEN) << "a removal does not wait";
     });
-    Worker opening("test", [&] {
+    auto opening = start_answered([&] {
         EXPECT_TRUE(storage_dir_open(second, "/ext/DIR"));
         storage_dir_close(second);
     });
-    ASSERT_TRUE(wait_until([&] { return second->error_id == FSE_ALREADY_OPEN; }));
-    EXPECT_FALSE(opening.finished());
+    EXPECT_EQ(second->error_id, FSE_ALREADY_OPEN);
+    EXPECT_FALSE(opening->finished());
     as_app("test", [&] { storage_dir_close(first); });
-    ASSERT_TRUE(wait_until([&] { return opening.finished(); }));
+    ASSERT_TRUE(wait_until([&] { return opening->finished(); }));
     as_app("test", [&] {
         storage_file_free(first);
         storage_file_free(second);
@@ -315,6 +339,31 @@ TEST_F(StorageTest, AFailedOpenBlocksNobody) {
         storage_file_free(missing);
         storage_file_free(directory);
     });
+}
+
+TEST_F(StorageTest, AThreadIsNotMadeToWaitForItsOwnHandle) {
+    start();
+    as_app("test", [this] {
+        ASSERT_TRUE(storage_simply_mkdir(storage_, "/ext/dir"));
+        ASSERT_TRUE(put("/ext/dir/f", "f"));
+    });
+    returns("reopening what the thread holds", [this] {
+        File* dir = storage_file_alloc(storage_);
+        File* again = storage_file_alloc(storage_);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/dir"));
+        EXPECT_FALSE(storage_dir_open(again, "/ext/DIR"));
+        EXPECT_EQ(storage_file_get_error(again), FSE_ALREADY_OPEN);
+        EXPECT_FALSE(storage_simply_remove_recursive(storage_, "/ext/dir")) << "the walk down reopens the directory";
+        File* reader = storage_file_alloc(storage_);
+        File* writer = storage_file_alloc(storage_);
+        ASSERT_TRUE(storage_file_open(reader, "/ext/dir/f", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_FALSE(storage_file_open(writer, "/ext/dir/f", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(writer), FSE_ALREADY_OPEN);
+        for(File* file : {dir, again, reader, writer}) {
+            storage_file_free(file);
+        }
+    });
+    EXPECT_EQ(read_host(ext("dir/f")), "f");
 }
 
 TEST_F(StorageTest, ClosesAreAnnounced) {
@@ -368,6 +417,57 @@ TEST_F(StorageTest, TheBackupVolumeIsReadOnlyUntilUnlocked) {
     });
     EXPECT_FALSE(fs::exists(bkp("new.bin")));
     EXPECT_EQ(read_host(bkp("crypto_backup.bin")), "x");
+}
+
+TEST_F(StorageTest, TheLockedBackupVolumeRefusesOnlyOpensThatChangeIt) {
+    start();
+    as_app("test", [this] {
+        storage_backup_set_readonly(storage_, false);
+        ASSERT_TRUE(put("/bkp/kept.bin", "kept"));
+        storage_backup_set_readonly(storage_, true);
+    });
+    struct Case {
+        const char* path;
+        FS_AccessMode access;
+        FS_OpenMode mode;
+        FS_Error expected;
+    };
+    const Case cases[] = {
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_EXISTING, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_ALWAYS, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_OPEN_APPEND, FSE_OK},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_CREATE_NEW, FSE_EXIST},
+        {"/bkp/kept.bin", FSAM_READ, FSOM_CREATE_ALWAYS, FSE_DENIED},
+        {"/bkp/kept.bin", FSAM_WRITE, FSOM_OPEN_EXISTING, FSE_DENIED},
+        {"/bkp/kept.bin", FSAM_READ_WRITE, FSOM_OPEN_ALWAYS, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_OPEN_ALWAYS, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_OPEN_APPEND, FSE_DENIED},
+        {"/bkp/new.bin", FSAM_READ, FSOM_CREATE_NEW, FSE_DENIED},
+    };
+    as_app("test", [&] {
+        uint32_t before = 0;
+        ASSERT_EQ(storage_common_timestamp(storage_, "/bkp", &before), FSE_OK);
+        tavi_hal_rtc_set_timestamp_ms((static_cast<int64_t>(before) + 1000) * 1000);
+        for(const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.path << " access " << c.access << " mode " << c.mode);
+            File* file = storage_file_alloc(storage_);
+            EXPECT_EQ(storage_file_open(file, c.path, c.access, c.mode), c.expected == FSE_OK);
+            EXPECT_EQ(storage_file_get_error(file), c.expected);
+            if(c.expected == FSE_OK) {
+                char text[8] = {};
+                EXPECT_TRUE(storage_file_seek(file, 0, true));
+                EXPECT_EQ(storage_file_read(file, text, sizeof(text)), 4u);
+                EXPECT_STREQ(text, "kept");
+            }
+            storage_file_free(file);
+        }
+        uint32_t after = 0;
+        ASSERT_EQ(storage_common_timestamp(storage_, "/bkp", &after), FSE_OK);
+        EXPECT_EQ(after, before) << "nothing changed the volume";
+        tavi_hal_rtc_set_timestamp_ms(static_cast<int64_t>(before) * 1000);
+    });
+    EXPECT_FALSE(fs::exists(bkp("new.bin")));
+    EXPECT_EQ(read_host(bkp("kept.bin")), "kept");
 }
 
 TEST_F(StorageTest, ChangesMoveTheVolumeTimestamp) {
@@ -580,6 +680,21 @@ TEST_F(StorageTest, CopyFilesAndTrees) {
     });
 }
 
+TEST_F(StorageTest, CopyingAFileOntoItselfIsRefused) {
+    start();
+    as_app("test", [this] { ASSERT_TRUE(put("/data/self.txt", "self")); });
+    for(const char* onto : {"/data/self.txt", "/ext/apps_data/test/self.txt", "/ext/Apps_Data/TEST/SELF.txt",
+                            "/ext//apps_data/test/self.txt."}) {
+        returns(std::string("copying onto ") + onto, [&] {
+            EXPECT_EQ(storage_common_copy(storage_, "/data/self.txt", onto), FSE_EXIST) << onto;
+        });
+    }
+    as_app("test", [this] { EXPECT_EQ(get("/data/self.txt"), "self"); });
+    auto names = snapshot(ext("apps_data/test"));
+    names.erase(".:order");
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"self.txt", "file:self"}}));
+}
+
 TEST_F(StorageTest, RecursiveRemoval) {
     start();
     as_app("test", [this] {
@@ -629,6 +744,11 @@ TEST_F(StorageTest, NextFilenameIsNeverTaken) {
         EXPECT_STREQ(tavi_string_get_cstr(name), "shot2");
         EXPECT_FALSE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 4));
         EXPECT_STREQ(tavi_string_get_cstr(name), "");
+        // max_len is the size of the caller's buffer, its end included.
+        EXPECT_FALSE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 5));
+        EXPECT_STREQ(tavi_string_get_cstr(name), "");
+        ASSERT_TRUE(storage_get_next_filename(storage_, "/ext", "shot", ".png", name, 6));
+        EXPECT_STREQ(tavi_string_get_cstr(name), "shot2");
         tavi_string_free(name);
     });
 }

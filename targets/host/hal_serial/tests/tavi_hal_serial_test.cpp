@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavi_hal_serial.h"
+#include "tavi_hal_serial_host.h"
 #include "test_support/wait.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Tests of the host SD card: containment, FAT naming and failures, volumes and the card description.
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "test_support/host_files.h"
 
 #include <gtest/gtest.h>
@@ -702,6 +702,8 @@ TEST_F(SdCardTest, ABadDescriptionIsRefusedAndKept) {
         "backup.fs = ntfs\n",
         "oem_id = TOOLONG\n",
         "backup.label = a.b\n",
+        "backup.label = \"unended\n",
+        "backup.label = \"ab\" cd\n",
         "just text\n",
     };
     for(const char* text : bad) {
@@ -758,6 +760,52 @@ TEST_F(SdCardTest, FormatEmptiesTheVolumeAndSetsItsLabel) {
     EXPECT_STREQ(info(kExt).label, "DOVRA SD");
     EXPECT_STREQ(info(kBkp).label, "Backup");
     EXPECT_EQ(info(kBkp).fs_type, SdCardFsTypeExFat);
+}
+
+TEST_F(SdCardTest, LabelsFitTheirFieldWholeCharactersAndAll) {
+    open_card();
+    std::string emoji;
+    std::string euros;
+    for(int i = 0; i < 9; i++) emoji += "\xF0\x9F\x98\x80"; // nine 4-byte characters: 36 bytes
+    for(int i = 0; i < 11; i++) euros += "\xE2\x82\xAC";     // eleven 3-byte characters: 33 bytes
+    EXPECT_EQ(sdcard_set_label(card_, kExt, emoji.c_str()), SdCardResultInvalidName);
+    EXPECT_STREQ(info(kExt).label, "Dovra SD") << "a refused label changes nothing";
+    ASSERT_EQ(sdcard_set_label(card_, kExt, euros.c_str()), SdCardResultOk);
+    EXPECT_EQ(std::string(info(kExt).label), euros);
+    char label[SDCARD_LABEL_SIZE];
+    ASSERT_EQ(sdcard_get_label(card_, kExt, label, sizeof(label)), SdCardResultOk);
+    EXPECT_EQ(std::string(label), euros);
+    reopen_card();
+    EXPECT_EQ(std::string(info(kExt).label), euros);
+
+    // The description file is held to the same rule.
+    sdcard_free(card_);
+    card_ = nullptr;
+    write_host(state_ / "card.conf", "external.label = " + emoji + "\n");
+    card_ = sdcard_alloc(state_.c_str());
+    EXPECT_EQ(sdcard_init_card(card_), SDCARD_INIT_ERROR_DESCRIPTION);
+}
+
+TEST_F(SdCardTest, DescriptionValuesReadBackAsWritten) {
+    open_card(
+        "oem_id = \"#1\"\n"
+        "product_name = \" a\\\"\\\\z\"   # quoted: a blank, a quote and a backslash\n"
+        "backup.label = OLD # an older file's comment\n");
+    SdCardInfo card{};
+    ASSERT_EQ(sdcard_get_card_info(card_, &card), SdCardResultOk);
+    EXPECT_STREQ(card.oem_id, "#1");
+    EXPECT_STREQ(card.product_name, " a\"\\z");
+    EXPECT_STREQ(info(kBkp).label, "OLD");
+    for(const char* written : {"A#B", "#", "  lead", " #", "x  y"}) {
+        SCOPED_TRACE(written);
+        ASSERT_EQ(sdcard_set_label(card_, kExt, written), SdCardResultOk);
+        reopen_card();
+        EXPECT_STREQ(info(kExt).label, written);
+        ASSERT_EQ(sdcard_get_card_info(card_, &card), SdCardResultOk);
+        EXPECT_STREQ(card.oem_id, "#1");
+        EXPECT_STREQ(card.product_name, " a\"\\z");
+        EXPECT_STREQ(info(kBkp).label, "OLD");
+    }
 }
 
 TEST_F(SdCardTest, MakePartitionsWritesTheStandardLayout) {

@@ -8,7 +8,7 @@
 #include "kernel_host.h"
 #include "tavi_hal_host.h"
 #include "panels.h"
-#include "sdcard.h"
+#include "sdcard_host.h"
 #include "storage.h"
 #include "tavi/core/core.h"
 #include "test_support/gui_services.h"

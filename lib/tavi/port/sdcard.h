@@ -1,4 +1,6 @@
-/* The SD card of the host build: a card with two FAT-like volumes kept as host directories. */
+/* The SD card driver the storage service is written against: the card, its two FAT volumes, files,
+ * directories and names. The host build implements it over host directories (targets/host/sdcard); a
+ * board build implements it over the SD/MMC driver and its FAT file system. */
 #pragma once
 
 #include <stdbool.h>
@@ -10,23 +12,14 @@ extern "C" {
 #endif
 
 /*
- * The card lives in a state directory:
- *
- *   <state>/card.conf   the card description: sector count, identification, partition layout, and per
- *                       volume the file-system type, label and status (see sdcard_init_card)
- *   <state>/backup      the backup volume (volume 0, first partition)
- *   <state>/external    the external volume (volume 1, second partition)
- *
  * Paths are volume-relative: "" or "/" is the volume root, otherwise "/" followed by names separated by
  * single "/" ("/apps_data/time/settings.json"). A path can never leave its volume: ".", "..", empty names
  * (so "//" and a trailing "/"), backslashes, control characters and FAT's forbidden characters are refused
- * with SdCardResultInvalidName before anything is touched; a symbolic link, wherever it sits in the path,
- * is refused with SdCardResultDenied. Names are compared without regard to case and keep the case they
- * were created with; trailing dots and blanks of a name are dropped as FAT drops them; a name holds at
- * most 255 characters (and at most 255 bytes in UTF-8, the host's limit). Directory listings come in
- * creation order.
+ * with SdCardResultInvalidName before anything is touched. Names are compared without regard to case and
+ * keep the case they were created with; trailing dots and blanks of a name are dropped as FAT drops them;
+ * a name holds at most 255 characters. Directory listings come in creation order.
  *
- * Every function may be called from any thread; calls on one card are serialised by one mutex.
+ * Every function may be called from any thread; calls on one card are serialised.
  */
 
 typedef struct SdCard SdCard;
@@ -41,9 +34,9 @@ typedef struct SdCardDir SdCardDir;
  *   SdCardResultExist            2  FSE_EXIST              the name is taken
  *   SdCardResultNotExist         3  FSE_NOT_EXIST          no such file or path, no file system, end of a listing
  *   SdCardResultInvalidParameter 4  FSE_INVALID_PARAMETER  bad argument, handle invalidated by unmount or format
- *   SdCardResultDenied           5  FSE_DENIED             wrong access, directory not empty, symbolic link, volume full
+ *   SdCardResultDenied           5  FSE_DENIED             wrong access, directory not empty, volume full, a host's link
  *   SdCardResultInvalidName      6  FSE_INVALID_NAME       the path breaks the naming rules above
- *   SdCardResultInternal         7  FSE_INTERNAL           host failure, damaged volume, injected write failure
+ *   SdCardResultInternal         7  FSE_INTERNAL           card or driver failure, damaged volume, injected write failure
  *   SdCardResultNotImplemented   8  FSE_NOT_IMPLEMENTED
  *   SdCardResultAlreadyOpen      9  FSE_ALREADY_OPEN       a writer holds the file, or it is open and cannot be removed
  */
@@ -137,37 +130,12 @@ typedef struct {
 
 /* ---- The card ---- */
 
-/* A card kept in state_dir (created when missing; its parent must exist). Nothing is read until
- * sdcard_init_card. */
-SdCard* sdcard_alloc(const char* state_dir);
-/* Closes every volume. Handles still open become invalid and must not be used. */
-void sdcard_free(SdCard* card);
-
-/* The card the host build's storage uses. Unless one has been set (by a test, or the host start-up),
- * the first call allocates the card in "sdcard" inside the host's state directory. */
-void sdcard_set_default(SdCard* card);
+/* The card the storage service uses. */
 SdCard* sdcard_get_default(void);
 
-/*
- * Initialises the card: reads the description, or writes the default card (8 GB, 256 MiB backup volume,
- * both volumes exFAT, the external one labelled) when the state directory holds none, and creates the
- * volume directories. Returns 0, or a non-zero code: the description's "init_error" when it is set (a
- * card that does not answer), SDCARD_INIT_ERROR_STATE_DIR when the state directory cannot be used,
- * SDCARD_INIT_ERROR_DESCRIPTION when the description is unreadable or inconsistent (the reason goes to
- * standard error; the file is left as it is). Volumes stay unmounted.
- *
- * The description is "key = value" lines ('#' starts a comment); keys left out keep their default:
- *   sectors, manufacturer_id, oem_id, product_name, product_revision ("1.0"), serial_number,
- *   manufacturing_date ("2024-03"), init_error,
- *   backup.sectors, backup.fs (none|fat12|fat16|fat32|exfat), backup.label, backup.status (ok|damaged),
- *   external.sectors, external.fs, external.label, external.status.
- * The backup partition starts at sector 0 and the external one follows it; both must fit the card.
- * A damaged volume fails to mount with SdCardResultInternal until it is formatted.
- */
+/* Initialises the card; volumes stay unmounted. Returns 0, or the driver's non-zero code for a card that
+ * cannot be used. */
 int32_t sdcard_init_card(SdCard* card);
-
-#define SDCARD_INIT_ERROR_STATE_DIR (-1)
-#define SDCARD_INIT_ERROR_DESCRIPTION (-2)
 
 /* True when the card is initialised and answering. */
 bool sdcard_alive(SdCard* card);
@@ -193,8 +161,8 @@ SdCardResult sdcard_make_partitions(SdCard* card, uint64_t first_sectors);
 /* Geometry, free space and label of a mounted volume. */
 SdCardResult sdcard_volume_info(SdCard* card, SdCardVolume volume, SdCardVolumeInfo* info);
 /* Label of a volume that has a file system (mounted or not). FAT types keep labels in upper case. A
- * label is at most SDCARD_LABEL_MAX_CHARS characters without control characters and without
- * " * + , . / : ; < = > ? [ \ ] | ; an empty label removes it. */
+ * label is at most SDCARD_LABEL_MAX_CHARS characters and SDCARD_LABEL_SIZE − 1 bytes, without control
+ * characters and without " * + , . / : ; < = > ? [ \ ] | ; an empty label removes it. */
 SdCardResult sdcard_get_label(SdCard* card, SdCardVolume volume, char* label, size_t label_size);
 SdCardResult sdcard_set_label(SdCard* card, SdCardVolume volume, const char* label);
 
@@ -262,15 +230,6 @@ SdCardResult sdcard_set_time(SdCard* card, SdCardVolume volume, const char* path
  * key. Fails with SdCardResultInvalidName for a path the volume refuses, and SdCardResultInvalidParameter
  * when the key does not fit key_size bytes. */
 SdCardResult sdcard_path_key(const char* path, char* key, size_t key_size);
-
-/* ---- Test switches ---- */
-
-/* The n-th file write from now (1: the next one) fails whole with SdCardResultInternal; 0 cancels. */
-void sdcard_fail_write_number(SdCard* card, uint32_t n);
-/* After `bytes` more bytes have been written, writes fail with SdCardResultInternal: the write that
- * crosses the limit stores only the bytes up to it. SDCARD_NO_WRITE_LIMIT cancels. */
-void sdcard_fail_writes_after(SdCard* card, uint64_t bytes);
-#define SDCARD_NO_WRITE_LIMIT UINT64_MAX
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-/* Host hardware layer: the serial ports of the board, and the co-processor's reset and boot-strap lines, carried
- * over a Unix socket to the co-processor simulator (zuvo-coproc). */
+/* Hardware layer: the serial ports of the board, and the co-processor's reset and boot-strap lines. The host build
+ * carries them over a Unix socket to the co-processor simulator (targets/host/hal_serial). */
 #pragma once
 
 #include <stdbool.h>
@@ -45,30 +45,20 @@ typedef enum {
 
 typedef struct TaviHalSerialHandle TaviHalSerialHandle;
 
-/* Callbacks run in "interrupt context": on the port's interrupt thread, between the enter and leave hooks. */
+/* Callbacks run in interrupt context (on the host: the port's interrupt thread, between the kernel's hooks). */
 typedef void (*TaviHalSerialTxCallback)(TaviHalSerialTxEvent event, void* context);
 typedef void (*TaviHalSerialRxCallback)(TaviHalSerialRxEvent event, void* context);
 typedef void (*TaviHalSerialCtsCallback)(bool cts_high, void* context);
-
-/* ---- host set-up, called by the host platform before the firmware starts ---------------------------------- */
-
-/* Socket of the simulator that serves the port. A port without a socket behaves like an unconnected line:
- * CTS reads high, transmissions wait for CTS. */
-void tavi_hal_serial_host_set_socket(TaviHalSerialId id, const char* socket_path);
-
-/* HOOK for the kernel layer: called around every callback of the interrupt thread, so that the kernel's
- * "in interrupt" flag is set while it runs (from-ISR variants of the kernel calls). Either may be NULL. */
-void tavi_hal_serial_host_set_isr_hooks(void (*enter)(void), void (*leave)(void));
 
 /* ---- the port -------------------------------------------------------------------------------------------- */
 
 /* Takes the port for exclusive use; NULL when it is already taken. */
 TaviHalSerialHandle* tavi_hal_serial_control_acquire(TaviHalSerialId id);
-/* Gives the port back; stops its threads and closes the connection. */
+/* Gives the port back and stops it. */
 void tavi_hal_serial_control_release(TaviHalSerialHandle* handle);
 
-/* Starts the port at a baud rate (recorded; the socket has no line speed) and connects to the simulator in the
- * background, retrying until it is there. */
+/* Starts the port at a baud rate. (The host records it, its socket having no line speed, and connects to the
+ * simulator in the background, retrying until it is there.) */
 void tavi_hal_serial_init(TaviHalSerialHandle* handle, uint32_t baud);
 void tavi_hal_serial_set_hw_flow_control(TaviHalSerialHandle* handle, TaviHalSerialHwFlowControl mode);
 
