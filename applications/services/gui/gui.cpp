@@ -20,6 +20,7 @@ struct GuiInputItem {
     GuiInputCallback callback;
     void* context;
     GuiInputItem* next;
+    bool removed; // taken off while the layer's callbacks ran; freed when they are done
 };
 
 struct GuiDisplay {
@@ -33,6 +34,7 @@ struct GuiDisplay {
 
 struct GuiLayer {
     GuiInputItem* input_list;
+    uint32_t dispatching; // callbacks of this layer are running: removals only mark their items
     GfxObj* root_objs[GuiDisplayIdMax];
 };
 
@@ -158,6 +160,7 @@ Gui* gui_alloc() {
             gui->layers[layer].root_objs[id] = layer_root(gui, (GuiLayerId)layer, (GuiDisplayId)id);
         }
         gui->layers[layer].input_list = nullptr;
+        gui->layers[layer].dispatching = 0;
     }
     gfx_unlock();
 
@@ -203,10 +206,13 @@ Widget* gui_layer_get_root_widget(GuiLayer* layer, GuiDisplayId display_id) {
 
 void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, void* context) {
     tavi_check(layer && callback);
-    for(GuiInputItem* item = layer->input_list; item; item = item->next) tavi_check(item->callback != callback);
+    for(GuiInputItem* item = layer->input_list; item; item = item->next) {
+        tavi_check(item->removed || item->callback != callback);
+    }
     auto* item = static_cast<GuiInputItem*>(tavi_malloc(sizeof(GuiInputItem)));
     item->callback = callback;
     item->context = context;
+    item->removed = false;
     item->next = layer->input_list;
     layer->input_list = item;
 }
@@ -214,12 +220,16 @@ void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, vo
 void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback) {
     tavi_check(layer);
     for(GuiInputItem** link = &layer->input_list; *link; link = &(*link)->next) {
-        if((*link)->callback == callback) {
-            GuiInputItem* item = *link;
+        GuiInputItem* item = *link;
+        if(item->removed || item->callback != callback) continue;
+        if(layer->dispatching) {
+            // The dispatch may stand on this item: it skips it now and frees it when it is done.
+            item->removed = true;
+        } else {
             *link = item->next;
             tavi_free(item);
-            return;
         }
+        return;
     }
 }
 
@@ -255,8 +265,21 @@ bool gui_layer_feed_input(GuiLayer* layer, const InputEvent* event) {
 bool gui_layer_feed_user_input(GuiLayer* layer, const InputEvent* event) {
     tavi_check(layer && event);
     bool consumed = false;
+    // A callback may remove itself or others, or add callbacks (at the head, so not called for this event).
+    layer->dispatching++;
     for(GuiInputItem* item = layer->input_list; item; item = item->next) {
-        consumed |= item->callback(event, item->context);
+        if(!item->removed) consumed |= item->callback(event, item->context);
+    }
+    if(--layer->dispatching == 0) {
+        for(GuiInputItem** link = &layer->input_list; *link;) {
+            GuiInputItem* item = *link;
+            if(item->removed) {
+                *link = item->next;
+                tavi_free(item);
+            } else {
+                link = &item->next;
+            }
+        }
     }
     return consumed;
 }
