@@ -119,10 +119,10 @@ GfxObj* layer_root(Gui* gui, GuiLayerId layer, GuiDisplayId id) {
     case GuiLayerIdMain:
         root = gfx_display_get_screen_active(display);
         if(id == GuiDisplayIdBack) {
-            // The right-most columns stay free for the status bar on the system layer.
+            // The right-most columns stay free for the status bar on the system layer. The container keeps the
+            // styles the theme gives it at creation: labels under it take their text colour and font from them.
             GfxObj* screen = root;
             root = gfx_obj_create(screen);
-            gfx_obj_remove_style_all(root);
             gfx_obj_set_pos(root, 0, 0);
             gfx_obj_set_size(
                 root, gfx_display_get_width(display) - GUI_STATUS_BAR_WIDTH, gfx_display_get_height(display));
@@ -154,14 +154,6 @@ Gui* gui_alloc() {
         RECORD_FRONT_DISPLAY, flush_front);
     setup_display(gui, GuiDisplayIdBack, back_display_get_width(), back_display_get_height(), GfxColorFormatL8, 1,
         RECORD_BACK_DISPLAY, flush_back);
-    for(uint32_t layer = 0; layer < GuiLayerIdMax; layer++) {
-        for(uint32_t id = 0; id < GuiDisplayIdMax; id++) {
-            tavi_check(gui->layers[layer].root_objs[id] == nullptr);
-            gui->layers[layer].root_objs[id] = layer_root(gui, (GuiLayerId)layer, (GuiDisplayId)id);
-        }
-        gui->layers[layer].input_list = nullptr;
-        gui->layers[layer].dispatching = 0;
-    }
     gfx_unlock();
 
     // The themes load their fonts through the font registry, which a start-up
@@ -171,6 +163,15 @@ Gui* gui_alloc() {
     gfx_lock();
     gfx_display_set_theme(gui->displays[GuiDisplayIdFront].display, front_theme);
     gfx_display_set_theme(gui->displays[GuiDisplayIdBack].display, back_theme);
+    // Roots after the themes, so that the roots the service creates get their theme's styles.
+    for(uint32_t layer = 0; layer < GuiLayerIdMax; layer++) {
+        for(uint32_t id = 0; id < GuiDisplayIdMax; id++) {
+            tavi_check(gui->layers[layer].root_objs[id] == nullptr);
+            gui->layers[layer].root_objs[id] = layer_root(gui, (GuiLayerId)layer, (GuiDisplayId)id);
+        }
+        gui->layers[layer].input_list = nullptr;
+        gui->layers[layer].dispatching = 0;
+    }
     gfx_unlock();
 
     auto* input_events = static_cast<TaviPubSub*>(tavi_record_open(RECORD_INPUT_EVENTS));

@@ -218,6 +218,25 @@ TEST_F(GuiService, CallbacksRemovedDuringDispatchLeaveTheOthersCalled) {
     }
 }
 
+// Plain labels take their colour and font from the root they are placed on; the roots carry what their
+// display's theme gives them.
+TEST_F(GuiService, LabelsOnTheBackMainLayerShowInTheThemesTextColour) {
+    gui_lock(g_gui);
+    GfxObj* root = &gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdBack)->obj;
+    GfxObj* label = gfx_label_create(root);
+    const GfxColor colour = gfx_obj_get_style_text_color(label, GfxPartMain);
+    const GfxFont* font = gfx_obj_get_style_text_font(label, GfxPartMain);
+    const GfxTheme* theme = gfx_display_get_theme(gui_get_display(g_gui, GuiDisplayIdBack));
+    const GfxCoord scrollbar_width = gfx_obj_get_style_width(root, GfxPartScrollbar);
+    gfx_obj_delete(label);
+    gui_unlock(g_gui);
+    EXPECT_EQ(colour.red, 0xAA);
+    EXPECT_EQ(colour.green, 0xAA);
+    EXPECT_EQ(colour.blue, 0xAA);
+    EXPECT_EQ(font, theme->font_normal);
+    EXPECT_EQ(scrollbar_width, 3) << "the back theme's scroll bar";
+}
+
 bool consume_all(Widget*, const InputEvent*) {
     return true;
 }
