@@ -1,5 +1,6 @@
 // The back display converts frames and sends only the latest at frame sync.
 #include "back_display.h"
+#include "back_display_i.h"
 #include "panels.h"
 
 #include "kernel_host.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -74,6 +76,29 @@ TEST_F(BackDisplay, AFrameReachesThePanelOnlyAtTheNextFrameSyncAndOnlyTheLast) {
     ASSERT_TRUE(wait_for([&] { return panel().frames == frames_before + 2; }));
     BackPanelState state = panel();
     for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xF3) << i;
+}
+
+// The loop takes the draw bit, then swaps. A second draw between the two is swapped in by that pass; the next
+// pass, woken by its bit, must not swap the previous frame back in.
+TEST_F(BackDisplay, ADrawBetweenTakingTheDrawBitAndTheSwapIsNotUndone) {
+    static uint8_t older[BACK_DISPLAY_FRAME_SIZE];
+    static uint8_t newer[BACK_DISPLAY_FRAME_SIZE];
+    memset(older, 0x50, sizeof(older));
+    memset(newer, 0xA0, sizeof(newer));
+    zuvotest::run_on_thread(
+        [] {
+            BackDisplaySrv* srv = back_display_alloc();
+            back_display_draw(srv, older);
+            back_display_process(srv, BackDisplayEventDraw | BackDisplayEventTearing);
+            back_display_draw(srv, newer); // lands after the loop took the bit
+            back_display_process(srv, BackDisplayEventDraw);
+            back_display_process(srv, BackDisplayEventDraw); // the bit the second draw raised
+            back_display_process(srv, BackDisplayEventTearing);
+            back_display_free(srv);
+        },
+        "BackDisplayPass");
+    const BackPanelState state = panel();
+    for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xAA) << i;
 }
 
 TEST_F(BackDisplay, ContrastAndCountedSleep) {
