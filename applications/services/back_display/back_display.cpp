@@ -83,11 +83,11 @@ void back_display_process(BackDisplaySrv* srv, uint32_t events) {
         unlock(srv->buffers_mutex);
     }
     if(events & BackDisplayEventTearing) {
+        // Without the buffer lock: drawing writes only the draw half, and the halves are swapped only on this
+        // thread, so the GUI never waits for the transfer.
         if(srv->dirty) {
-            lock(srv->buffers_mutex);
             ssd1320_draw(srv->send_buffer);
             srv->dirty = false;
-            unlock(srv->buffers_mutex);
         }
     }
     if(events & (BackDisplayEventUpdateContrast | BackDisplayEventUpdateSleep)) {

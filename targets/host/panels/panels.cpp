@@ -26,6 +26,8 @@ uint32_t g_front_frames = 0;
 Ssd1320FrameSyncCallback g_sync_callback = nullptr;
 void* g_sync_context = nullptr;
 std::atomic<bool> g_sync_auto{true};
+bool g_hold_transfers = false;
+uint32_t g_transfers_waiting = 0;
 std::once_flag g_sync_thread_once;
 
 void changed_locked() {
@@ -71,7 +73,13 @@ void ssd1320_init(void) {
 }
 
 void ssd1320_draw(const uint8_t* buffer) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    std::unique_lock<std::mutex> guard(g_mutex);
+    if(g_hold_transfers) {
+        g_transfers_waiting++;
+        changed_locked();
+        g_changed.wait(guard, [] { return !g_hold_transfers; });
+        g_transfers_waiting--;
+    }
     std::memcpy(g_back.pixels, buffer, BACK_PANEL_BUFFER_SIZE);
     g_back.frames++;
     changed_locked();
@@ -100,6 +108,17 @@ void ssd1320_attach_frame_sync(Ssd1320FrameSyncCallback callback, void* context)
 
 void back_panel_set_frame_sync_auto(bool automatic) {
     g_sync_auto = automatic;
+}
+
+void back_panel_hold_transfers(bool hold) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_hold_transfers = hold;
+    changed_locked();
+}
+
+uint32_t back_panel_transfers_waiting(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_transfers_waiting;
 }
 
 void back_panel_pulse_frame_sync(void) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -99,6 +100,31 @@ TEST_F(BackDisplay, ADrawBetweenTakingTheDrawBitAndTheSwapIsNotUndone) {
         "BackDisplayPass");
     const BackPanelState state = panel();
     for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xAA) << i;
+}
+
+// The GUI hands its next frame over while the panel still takes the previous one.
+TEST_F(BackDisplay, DrawingDoesNotWaitForTheTransferToThePanel) {
+    static uint8_t first[BACK_DISPLAY_FRAME_SIZE];
+    static uint8_t second[BACK_DISPLAY_FRAME_SIZE];
+    memset(first, 0x30, sizeof(first));
+    memset(second, 0xC0, sizeof(second));
+    back_display_draw(g_srv, first);
+    back_panel_hold_transfers(true);
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([] { return back_panel_transfers_waiting() == 1; }));
+
+    std::atomic<bool> drawn{false};
+    std::thread gui([&] {
+        back_display_draw(g_srv, second);
+        drawn = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return drawn.load(); })) << "the draw waited for the transfer";
+    back_panel_hold_transfers(false);
+    gui.join();
+    ASSERT_TRUE(wait_for([] { return back_panel_transfers_waiting() == 0 && panel().pixels[0] == 0x33; }));
+
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([] { return panel().pixels[0] == 0xCC; }));
 }
 
 TEST_F(BackDisplay, ContrastAndCountedSleep) {
