@@ -870,15 +870,53 @@ TEST_F(Gfx, BadImageFilesAreLoadErrorsThatDrawNothing) {
     }
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/missing.image"));
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/rle.bin")) << "only the .image extension is read";
-    // The older header: colour format, width and height packed in four bytes.
-    uint32_t legacy = 0x0E | (2u << 10) | (1u << 21);
-    write_file("/old.image", {(uint8_t)legacy, (uint8_t)(legacy >> 8), (uint8_t)(legacy >> 16), (uint8_t)(legacy >> 24), 255, 255});
+}
+
+// The older header has no magic: the colour format stands in the first byte, the rest is laid out as in the
+// current one. It still shows, with a warning; its checks are those of the current header.
+std::vector<uint8_t> legacy_image_file(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride,
+                                       const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f = image_file(cf, w, h, stride, payload);
+    f[0] = cf;
+    f[1] = 0;
+    return f;
+}
+
+TEST_F(Gfx, OlderImageHeaderWithTheFormatInTheFirstByteShowsWithAWarning) {
+    display(8, 4, GfxColorFormatRgb888);
+    GfxObj* img = gfx_image_create(screen());
+    write_file("/old.image", legacy_image_file(0x0E, 2, 1, 3, {255, 255, 0xEE}));
     gfx_test::port().log_lines.clear();
-    EXPECT_TRUE(gfx_image_set_src_file(img, "/old.image"));
+    ASSERT_TRUE(gfx_image_set_src_file(img, "/old.image"));
     EXPECT_TRUE(gfx_test::log_contains("Legacy bin image detected: /old.image"));
+    gfx_obj_update_layout(img);
+    EXPECT_EQ(gfx_obj_get_width(img), 2);
+    EXPECT_EQ(gfx_obj_get_height(img), 1);
     gfx_obj_set_style_image_recolor(img, gfx_color_white(), 0);
     refresh();
+    EXPECT_EQ(px(0, 0), kWhite);
     EXPECT_EQ(px(1, 0), kWhite);
+    EXPECT_EQ(px(2, 0), kBlack);
+
+    const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* log;
+    } cases[] = {
+        {"short_header", {0x0F, 0, 0, 0, 2, 0, 2, 0}, "Read file header failed"},
+        {"truncated", [&] { auto f = legacy_image_file(0x0F, 2, 2, 6, rgb); f.pop_back(); return f; }(), "truncated"},
+        {"format_zero", legacy_image_file(0x00, 2, 2, 6, rgb), "rejected"},
+        {"unknown_format", legacy_image_file(0xFF, 2, 2, 6, rgb), "rejected"},
+        {"premultiplied_is_not_a_file_format", legacy_image_file(0x1A, 2, 2, 8, rgb), "rejected"},
+    };
+    for(const Bad& b : cases) {
+        gfx_test::port().log_lines.clear();
+        std::string path = std::string("/old/") + b.name + ".image";
+        write_file(path, b.bytes);
+        EXPECT_FALSE(gfx_image_set_src_file(img, path.c_str())) << b.name;
+        EXPECT_TRUE(gfx_test::log_contains(b.log)) << b.name;
+    }
 }
 
 // A picture in memory is drawn from the caller's bytes: a header that claims
