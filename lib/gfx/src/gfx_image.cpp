@@ -59,11 +59,32 @@ uint8_t decoded_cf(uint8_t cf) {
     }
 }
 
-bool header_valid(const GfxImageHeader* h) {
-    if(h->cf == 0 || gfx_color_format_bpp((GfxColorFormat)h->cf) == 0 ||
-       h->cf == GfxColorFormatArgb8888Premultiplied) {
-        return false;
+// The colour-format codes of the file format. The byte comes from a file: it is checked against them before it
+// is ever taken as a GfxColorFormat, which cannot hold every byte.
+bool file_format_known(uint8_t cf) {
+    switch(cf) {
+    case GfxColorFormatL8:
+    case GfxColorFormatI1:
+    case GfxColorFormatI2:
+    case GfxColorFormatI4:
+    case GfxColorFormatI8:
+    case GfxColorFormatA1:
+    case GfxColorFormatA2:
+    case GfxColorFormatA4:
+    case GfxColorFormatA8:
+    case GfxColorFormatRgb888:
+    case GfxColorFormatArgb8888:
+    case GfxColorFormatXrgb8888:
+    case GfxColorFormatRgb565:
+    case GfxColorFormatArgb8565:
+    case GfxColorFormatRgb565A8:
+    case GfxColorFormatAl88: return true;
+    default: return false;
     }
+}
+
+bool header_valid(const GfxImageHeader* h) {
+    if(!file_format_known(h->cf)) return false;
     if(h->w == 0 || h->h == 0) return false;
     if(h->stride < min_stride(h->cf, h->w)) return false;
     uint64_t dec = (uint64_t)h->w * h->h * (gfx_color_format_bpp((GfxColorFormat)decoded_cf(h->cf)) / 8);

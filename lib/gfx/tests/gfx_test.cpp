@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -870,6 +871,20 @@ TEST_F(Gfx, BadImageFilesAreLoadErrorsThatDrawNothing) {
     }
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/missing.image"));
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/rle.bin")) << "only the .image extension is read";
+}
+
+// Every byte a file may carry in its colour-format field: the codes of the file format are read, every other
+// byte (also one beyond all the toolkit's codes) is a load error.
+TEST_F(Gfx, OnlyTheFileFormatsColourCodesAreRead) {
+    const std::set<int> known = {0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                                 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    const std::vector<uint8_t> payload(256 * 4 + 2 * 4, 0x11);  // room for the largest palette and planes
+    for(int cf = 0; cf < 256; cf++) {
+        write_file("/codes/pic.image", image_file((uint8_t)cf, 1, 1, 4, payload));
+        GfxImageSrc src = {GfxImageSrcFile, "/codes/pic.image", nullptr};
+        GfxImageHeader header;
+        EXPECT_EQ(gfx_image_decoder_get_info(&src, &header) == GfxResultOk, known.count(cf) == 1) << cf;
+    }
 }
 
 // The older header has no magic: the colour format stands in the first byte, the rest is laid out as in the
