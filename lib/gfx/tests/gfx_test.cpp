@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -955,6 +956,68 @@ TEST_F(Gfx, DescriptorsLargerThanTheirDataDrawNothing) {
         gfx_image_set_src_dsc(img, &c.dsc);
         refresh();
         EXPECT_EQ(px(0, 0), kBlack) << c.name;
+    }
+}
+
+// A PNG chunk: length (big-endian), type, data, and the CRC over type and data.
+void png_chunk(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t n = (uint32_t)data.size();
+    file.insert(file.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    const uint32_t crc = (uint32_t)crc32(0, body.data(), (uInt)body.size());
+    file.insert(file.end(), body.begin(), body.end());
+    file.insert(file.end(), {(uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc});
+}
+
+std::vector<uint8_t> zlib_of(const std::vector<uint8_t>& raw) {
+    uLongf n = compressBound((uLong)raw.size());
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(compress2(out.data(), &n, raw.data(), (uLong)raw.size(), 9), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// One RGBA pixel, with one more chunk before the pixel data.
+std::vector<uint8_t> one_pixel_png(const uint8_t rgba[4], const char* extra_type, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+    png_chunk(f, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+    png_chunk(f, extra_type, extra);
+    png_chunk(f, "IDAT", zlib_of({0, rgba[0], rgba[1], rgba[2], rgba[3]}));
+    png_chunk(f, "IEND", {});
+    return f;
+}
+
+// A few kilobytes of file whose text or colour-profile chunk inflates to megabytes: the picture shows, and the
+// chunk never makes libpng ask the toolkit's memory for what it inflates to.
+TEST_F(Gfx, PngChunksThatInflateToMegabytesAreNotInflatedIntoMemory) {
+    const std::vector<uint8_t> packed = zlib_of(std::vector<uint8_t>(7 * 1024 * 1024, 'a'));
+    auto with = [&](std::initializer_list<uint8_t> head) {
+        std::vector<uint8_t> data(head);
+        data.insert(data.end(), packed.begin(), packed.end());
+        return data;
+    };
+    struct Case {
+        const char* type;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"zTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0})},
+        {"iTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0})},
+        {"iCCP", with({'I', 'C', 'C', 0, 0})},
+    };
+    const uint8_t rgba[4] = {200, 100, 50, 255};
+    display(2, 1, GfxColorFormatRgb888);
+    for(const Case& c : cases) {
+        ASSERT_LT(c.data.size(), 16u * 1024) << c.type;
+        write_file("/inflating.png", one_pixel_png(rgba, c.type, c.data));
+        gfx_image_cache_drop_path("/inflating.png");
+        gfx_test::port().largest_alloc = 0;
+        GfxObj* img = gfx_image_create(screen());
+        EXPECT_TRUE(gfx_image_set_src_file(img, "/inflating.png")) << c.type;
+        refresh();
+        EXPECT_EQ(px(0, 0), (Rgb{200, 100, 50})) << c.type;
+        EXPECT_LT(gfx_test::port().largest_alloc, 256u * 1024) << c.type;
+        gfx_obj_delete(img);
     }
 }
 
