@@ -734,6 +734,77 @@ TEST_F(GfxText, TruncatedOrDamagedFontFilesAreLoadErrors) {
     EXPECT_TRUE(gfx_test::log_contains("Font load error"));
 }
 
+// A font file made by hand: one 2 x 2 glyph for 'A' (1 bit a pixel, a sparse cmap with a 16-bit code list),
+// with a head table of head_len bytes (the format lets a table have any length).
+std::vector<uint8_t> tiny_font(uint32_t head_len) {
+    auto put16 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        v[at] = (uint8_t)x;
+        v[at + 1] = (uint8_t)(x >> 8);
+    };
+    auto put32 = [&](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        put16(v, at, x & 0xFFFF);
+        put16(v, at + 2, x >> 16);
+    };
+    auto table = [&](const char* tag, size_t len) {
+        std::vector<uint8_t> t(len, 0);
+        put32(t, 0, (uint32_t)len);
+        memcpy(t.data() + 4, tag, 4);
+        return t;
+    };
+    std::vector<uint8_t> head = table("head", head_len);
+    put16(head, 12, 3);   // tables after the head: no kerning
+    put16(head, 16, 3);   // ascent
+    put16(head, 30, 3);   // default advance
+    head[37] = 1;         // bits a pixel
+    head[38] = 4;         // bits of the box position
+    head[39] = 4;         // bits of the box size
+    head[40] = 8;         // bits of the advance
+    std::vector<uint8_t> cmap = table("cmap", 12 + 16 + 2);
+    put32(cmap, 8, 1);
+    put32(cmap, 12, 28);  // the code list, right after the one subtable
+    put32(cmap, 16, 'A');
+    put16(cmap, 20, 1);   // range length
+    put16(cmap, 22, 1);   // first glyph id
+    put16(cmap, 24, 1);   // list length
+    cmap[26] = 3;         // sparse, glyph ids in list order
+    put16(cmap, 28, 0);   // 'A' - range start
+    std::vector<uint8_t> loca = table("loca", 12 + 2 * 2);
+    put32(loca, 8, 2);
+    put16(loca, 14, 8);   // glyph 1 right after the glyf header
+    std::vector<uint8_t> glyf = table("glyf", 8 + 4);
+    // Advance 3, box at (0, 0), 2 x 2, pixels 1 0 / 0 1.
+    const uint8_t bits[4] = {0x03, 0x00, 0x22, 0x90};
+    memcpy(glyf.data() + 8, bits, 4);
+    std::vector<uint8_t> f;
+    for(const auto* t : {&head, &cmap, &loca, &glyf}) f.insert(f.end(), t->begin(), t->end());
+    return f;
+}
+
+// A head table of odd length puts the 16-bit code list at an odd address: it is refused, never read there
+// (a fault on cores that trap on unaligned access).
+TEST_F(Gfx, FontTablesAtOddAddressesAreLoadErrors) {
+    display(4, 3, GfxColorFormatL8);
+    const std::vector<uint8_t> even = tiny_font(48);
+    GfxFont* font = gfx_font_load_from_memory(even.data(), (uint32_t)even.size());
+    ASSERT_NE(font, nullptr);
+    GfxObj* label = gfx_label_create(screen());
+    gfx_obj_set_style_text_font(label, font, 0);
+    gfx_obj_set_style_text_color(label, gfx_color_white(), 0);
+    gfx_label_set_text(label, "A");
+    refresh();
+    EXPECT_EQ(grey(0, 1), 255);
+    EXPECT_EQ(grey(1, 1), 0);
+    EXPECT_EQ(grey(0, 2), 0);
+    EXPECT_EQ(grey(1, 2), 255);
+    gfx_obj_delete(label);
+    gfx_font_free(font);
+
+    const std::vector<uint8_t> odd = tiny_font(49);
+    gfx_test::port().log_lines.clear();
+    EXPECT_EQ(gfx_font_load_from_memory(odd.data(), (uint32_t)odd.size()), nullptr);
+    EXPECT_TRUE(gfx_test::log_contains("Font load error: cmap data"));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Images
 
