@@ -72,9 +72,12 @@ std::string command(void* state, std::string_view word, std::vector<std::string_
     int position = find_name(args[0], kSwitchNames);
     if (position < 0 && args[0].size() == 1 && args[0][0] >= '0' && args[0][0] <= '4') position = args[0][0] - '0';
     if (position < 0) return "error: switch position is 0-4 or zuvo|status|off|apps|settings";
-    if (in.switch_position == position) return "ok unchanged";
+    const bool moved = in.switch_position != position;
+    // Kept either way: the position is reported when the device opens the channel.
     in.switch_position = static_cast<uint8_t>(position);
-    return send_report(in, DeviceSwitch, in.switch_position, 0) ? "ok" : "ok moved, not reported: the device has not opened the input channel";
+    if (!in.host.device_opened(kChannel)) return not_open;
+    if (!moved) return "ok unchanged";
+    return send_report(in, DeviceSwitch, in.switch_position, 0) ? "ok" : not_open;
   }
   if (word == "encoder") {
     int steps = 0;

@@ -596,7 +596,10 @@ class Core {
         continue;
       }
       if (due != timers_.end()) {
-        cv_.wait_until(lock, due->second.when);
+        // The timer may go while the lock is released (link down, cancel); wait_until reads its time point again
+        // on waking, so it gets a copy.
+        const Clock::time_point when = due->second.when;
+        cv_.wait_until(lock, when);
       } else {
         cv_.wait(lock);
       }

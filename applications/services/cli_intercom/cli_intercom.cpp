@@ -64,7 +64,7 @@ struct CliIntercom {
     bool close_pipe_on_detach;
     TaviThread* worker;
     TaviSemaphore* worker_signal;
-    volatile bool worker_stop;
+    std::atomic<bool> worker_stop; // set on the relay's loop, read by the worker
     TaviApiLock joiners[kJoinersMax];
     std::atomic<bool> attached; // read by the link's receive thread
     bool desync;

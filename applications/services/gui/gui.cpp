@@ -20,6 +20,7 @@ struct GuiInputItem {
     GuiInputCallback callback;
     void* context;
     GuiInputItem* next;
+    bool removed; // taken off while the layer's callbacks ran; freed when they are done
 };
 
 struct GuiDisplay {
@@ -33,6 +34,7 @@ struct GuiDisplay {
 
 struct GuiLayer {
     GuiInputItem* input_list;
+    uint32_t dispatching; // callbacks of this layer are running: removals only mark their items
     GfxObj* root_objs[GuiDisplayIdMax];
 };
 
@@ -117,10 +119,10 @@ GfxObj* layer_root(Gui* gui, GuiLayerId layer, GuiDisplayId id) {
     case GuiLayerIdMain:
         root = gfx_display_get_screen_active(display);
         if(id == GuiDisplayIdBack) {
-            // The right-most columns stay free for the status bar on the system layer.
+            // The right-most columns stay free for the status bar on the system layer. The container keeps the
+            // styles the theme gives it at creation: labels under it take their text colour and font from them.
             GfxObj* screen = root;
             root = gfx_obj_create(screen);
-            gfx_obj_remove_style_all(root);
             gfx_obj_set_pos(root, 0, 0);
             gfx_obj_set_size(
                 root, gfx_display_get_width(display) - GUI_STATUS_BAR_WIDTH, gfx_display_get_height(display));
@@ -152,13 +154,6 @@ Gui* gui_alloc() {
         RECORD_FRONT_DISPLAY, flush_front);
     setup_display(gui, GuiDisplayIdBack, back_display_get_width(), back_display_get_height(), GfxColorFormatL8, 1,
         RECORD_BACK_DISPLAY, flush_back);
-    for(uint32_t layer = 0; layer < GuiLayerIdMax; layer++) {
-        for(uint32_t id = 0; id < GuiDisplayIdMax; id++) {
-            tavi_check(gui->layers[layer].root_objs[id] == nullptr);
-            gui->layers[layer].root_objs[id] = layer_root(gui, (GuiLayerId)layer, (GuiDisplayId)id);
-        }
-        gui->layers[layer].input_list = nullptr;
-    }
     gfx_unlock();
 
     // The themes load their fonts through the font registry, which a start-up
@@ -168,6 +163,15 @@ Gui* gui_alloc() {
     gfx_lock();
     gfx_display_set_theme(gui->displays[GuiDisplayIdFront].display, front_theme);
     gfx_display_set_theme(gui->displays[GuiDisplayIdBack].display, back_theme);
+    // Roots after the themes, so that the roots the service creates get their theme's styles.
+    for(uint32_t layer = 0; layer < GuiLayerIdMax; layer++) {
+        for(uint32_t id = 0; id < GuiDisplayIdMax; id++) {
+            tavi_check(gui->layers[layer].root_objs[id] == nullptr);
+            gui->layers[layer].root_objs[id] = layer_root(gui, (GuiLayerId)layer, (GuiDisplayId)id);
+        }
+        gui->layers[layer].input_list = nullptr;
+        gui->layers[layer].dispatching = 0;
+    }
     gfx_unlock();
 
     auto* input_events = static_cast<TaviPubSub*>(tavi_record_open(RECORD_INPUT_EVENTS));
@@ -203,10 +207,13 @@ Widget* gui_layer_get_root_widget(GuiLayer* layer, GuiDisplayId display_id) {
 
 void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, void* context) {
     tavi_check(layer && callback);
-    for(GuiInputItem* item = layer->input_list; item; item = item->next) tavi_check(item->callback != callback);
+    for(GuiInputItem* item = layer->input_list; item; item = item->next) {
+        tavi_check(item->removed || item->callback != callback);
+    }
     auto* item = static_cast<GuiInputItem*>(tavi_malloc(sizeof(GuiInputItem)));
     item->callback = callback;
     item->context = context;
+    item->removed = false;
     item->next = layer->input_list;
     layer->input_list = item;
 }
@@ -214,12 +221,16 @@ void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, vo
 void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback) {
     tavi_check(layer);
     for(GuiInputItem** link = &layer->input_list; *link; link = &(*link)->next) {
-        if((*link)->callback == callback) {
-            GuiInputItem* item = *link;
+        GuiInputItem* item = *link;
+        if(item->removed || item->callback != callback) continue;
+        if(layer->dispatching) {
+            // The dispatch may stand on this item: it skips it now and frees it when it is done.
+            item->removed = true;
+        } else {
             *link = item->next;
             tavi_free(item);
-            return;
         }
+        return;
     }
 }
 
@@ -255,8 +266,21 @@ bool gui_layer_feed_input(GuiLayer* layer, const InputEvent* event) {
 bool gui_layer_feed_user_input(GuiLayer* layer, const InputEvent* event) {
     tavi_check(layer && event);
     bool consumed = false;
+    // A callback may remove itself or others, or add callbacks (at the head, so not called for this event).
+    layer->dispatching++;
     for(GuiInputItem* item = layer->input_list; item; item = item->next) {
-        consumed |= item->callback(event, item->context);
+        if(!item->removed) consumed |= item->callback(event, item->context);
+    }
+    if(--layer->dispatching == 0) {
+        for(GuiInputItem** link = &layer->input_list; *link;) {
+            GuiInputItem* item = *link;
+            if(item->removed) {
+                *link = item->next;
+                tavi_free(item);
+            } else {
+                link = &item->next;
+            }
+        }
     }
     return consumed;
 }

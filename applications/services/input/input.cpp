@@ -3,6 +3,8 @@
 #include "input.h"
 #include "input_i.h"
 
+#include <atomic>
+
 #include "intercom.h"
 #include "tavi/core/core.h"
 
@@ -13,6 +15,9 @@ namespace {
 constexpr uint32_t kPressTimerPeriodMs = 150;
 constexpr uint8_t kLongCount = 2; // periods of the press timer until Long
 constexpr uint32_t kReleaseBitOffset = InputKeyMAX;
+// Toggles are counted per key rather than merged into the press and release bits: every encoder step that
+// arrives between two passes of the loop is a key press of its own.
+constexpr uint32_t kTogglesPendingBit = 1U << (2 * InputKeyMAX);
 
 constexpr const char* kKeyNames[InputKeyMAX] = {
     "InputKeyUp", "InputKeyDown", "InputKeyRight", "InputKeyLeft", "InputKeyOk", "InputKeyBack",
@@ -43,6 +48,7 @@ struct Input {
     TaviState* switch_pos;
     TaviEventLoop* loop;
     InputPinState pins[InputKeyMAX];
+    std::atomic<uint32_t> toggles[InputKeyMAX]; // complete presses asked for and not yet made
     uint32_t sequence;
 };
 
@@ -100,6 +106,12 @@ void process_keys(uint32_t events, void* context) {
     for(uint8_t key = 0; key < InputKeyMAX; key++) {
         if(events & (1U << key)) key_pressed(&input->pins[key]);
         if(events & (1U << (key + kReleaseBitOffset))) key_released(&input->pins[key]);
+        if(events & kTogglesPendingBit) {
+            for(uint32_t n = input->toggles[key].exchange(0); n > 0; n--) {
+                key_pressed(&input->pins[key]);
+                key_released(&input->pins[key]);
+            }
+        }
     }
 }
 
@@ -198,7 +210,9 @@ void input_key_release(Input* input, InputKey key) {
 void input_key_toggle(Input* input, InputKey key) {
     tavi_check(input);
     check_key(key);
-    tavi_event_loop_set_custom_event(input->loop, (1U << key) | (1U << (key + kReleaseBitOffset)));
+    // Counted before the bit is raised, so the pass that sees the bit also sees the count.
+    input->toggles[key].fetch_add(1);
+    tavi_event_loop_set_custom_event(input->loop, kTogglesPendingBit);
 }
 
 const char* input_get_key_name(InputKey key) {

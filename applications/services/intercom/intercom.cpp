@@ -209,7 +209,7 @@ void dump_frame(const IntercomFrame* frame) {
         tavi_string_cat_printf(dump, "(%hu bytes, shown with the debug flag set)", static_cast<uint16_t>(frame->data_size));
     }
     tavi_string_cat_printf(dump, "\r\ncheck: 0x%04X\r\n", static_cast<unsigned>(frame->check));
-    TAVI_LOG_E(TAG, "Frame dump:\r\n%s", tavi_string_get_cstr(dump));
+    TAVI_LOG_E(TAG, "%s", tavi_string_get_cstr(dump));
     tavi_string_free(dump);
 }
 
@@ -249,16 +249,14 @@ void process_frame(Intercom* intercom, const IntercomFrame* frame) {
         TAVI_LOG_W(TAG_CHANNEL, "Frame for unknown channel %u dropped", static_cast<unsigned>(channel_id));
         return;
     }
-    if(frame->data_size == 0) {
-        TAVI_LOG_W(TAG_CHANNEL, "Empty frame on channel %s dropped", kChannelNames[channel_id]);
-        return;
-    }
     IntercomChannel* channel = &intercom->channels[channel_id];
     const IntercomRxCallback callback = channel->callback.load(std::memory_order_acquire);
     if(callback == nullptr) {
         TAVI_LOG_W(TAG_CHANNEL, "Receive callback is NOT set, but other side is sending data");
         return;
     }
+    // Also a frame without payload (valid, though senders never make one): the channel's owner decides what an
+    // empty message means.
     callback(frame->data, frame->data_size, channel->context.load(std::memory_order_relaxed));
 }
 

@@ -231,7 +231,10 @@ static GfxFont* parse(uint8_t* f, uint32_t size) {
         case GfxFontCmapSparseTiny: need = (uint32_t)c.list_length * 2; break;
         default: gfx_mem_free(lf); return font_fail("cmap format"), nullptr;
         }
-        if(need > 0 && (data_ofs > cmap_len || need > cmap_len - data_ofs || (data_ofs & 1))) {
+        // The code lists are read as 16-bit values in place: they must stand at an even address of the file
+        // (whose buffer is aligned), which an odd-length table before the cmap would break.
+        const bool list16 = c.type == GfxFontCmapSparseFull || c.type == GfxFontCmapSparseTiny;
+        if(need > 0 && (data_ofs > cmap_len || need > cmap_len - data_ofs || (data_ofs & 1) || (list16 && (cmap_ofs & 1)))) {
             gfx_mem_free(lf);
             return font_fail("cmap data"), nullptr;
         }

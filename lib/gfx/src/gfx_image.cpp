@@ -59,11 +59,32 @@ uint8_t decoded_cf(uint8_t cf) {
     }
 }
 
-bool header_valid(const GfxImageHeader* h) {
-    if(h->cf == 0 || gfx_color_format_bpp((GfxColorFormat)h->cf) == 0 ||
-       h->cf == GfxColorFormatArgb8888Premultiplied) {
-        return false;
+// The colour-format codes of the file format. The byte comes from a file: it is checked against them before it
+// is ever taken as a GfxColorFormat, which cannot hold every byte.
+bool file_format_known(uint8_t cf) {
+    switch(cf) {
+    case GfxColorFormatL8:
+    case GfxColorFormatI1:
+    case GfxColorFormatI2:
+    case GfxColorFormatI4:
+    case GfxColorFormatI8:
+    case GfxColorFormatA1:
+    case GfxColorFormatA2:
+    case GfxColorFormatA4:
+    case GfxColorFormatA8:
+    case GfxColorFormatRgb888:
+    case GfxColorFormatArgb8888:
+    case GfxColorFormatXrgb8888:
+    case GfxColorFormatRgb565:
+    case GfxColorFormatArgb8565:
+    case GfxColorFormatRgb565A8:
+    case GfxColorFormatAl88: return true;
+    default: return false;
     }
+}
+
+bool header_valid(const GfxImageHeader* h) {
+    if(!file_format_known(h->cf)) return false;
     if(h->w == 0 || h->h == 0) return false;
     if(h->stride < min_stride(h->cf, h->w)) return false;
     uint64_t dec = (uint64_t)h->w * h->h * (gfx_color_format_bpp((GfxColorFormat)decoded_cf(h->cf)) / 8);
@@ -75,40 +96,29 @@ bool has_extension(const char* path, const char* ext) {
     return dot != nullptr && strcmp(dot + 1, ext) == 0;
 }
 
-// Reads and checks the header of a ".image" file; *data_ofs is where the payload starts.
+// Reads and checks the header of a ".image" file; *data_ofs is where the payload starts. The older header,
+// without the magic, has the colour format in its first byte and is otherwise laid out as the current one.
 bool bin_file_header(GfxFile* f, const char* path, GfxImageHeader* h, uint32_t* data_ofs) {
     uint8_t b[12];
     uint32_t got = 0;
     bool res = gfx_fs_read(f, b, sizeof(b), &got);
     if(!res || got != sizeof(b)) {
-        if(got < 4) {
-            gfx_log(GfxLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", res ? 0 : 1,
-                    (unsigned long)got, sizeof(b));
-            return false;
-        }
+        gfx_log(GfxLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", res ? 0 : 1,
+                (unsigned long)got, sizeof(b));
+        return false;
     }
     memset(h, 0, sizeof(*h));
     if(b[0] != 0x19) {
         gfx_log(GfxLogLevelWarn, "Legacy bin image detected: %s", path);
-        uint32_t v = rd32(b);
-        h->cf = (uint8_t)(v & 0x1F);
-        h->w = (uint16_t)((v >> 10) & 0x7FF);
-        h->h = (uint16_t)((v >> 21) & 0x7FF);
-        h->stride = min_stride(h->cf, h->w);
-        *data_ofs = 4;
+        h->cf = b[0];
     } else {
-        if(got != sizeof(b)) {
-            gfx_log(GfxLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", res ? 0 : 1,
-                    (unsigned long)got, sizeof(b));
-            return false;
-        }
         h->cf = b[1];
-        h->flags = rd16(b + 2);
-        h->w = rd16(b + 4);
-        h->h = rd16(b + 6);
-        h->stride = rd16(b + 8);
-        *data_ofs = 12;
     }
+    h->flags = rd16(b + 2);
+    h->w = rd16(b + 4);
+    h->h = rd16(b + 6);
+    h->stride = rd16(b + 8);
+    *data_ofs = sizeof(b);
     if(h->flags & GFX_IMAGE_FLAG_COMPRESSED) {
         uint8_t m[4] = {0, 0, 0, 0};
         gfx_fs_seek(f, *data_ofs, GfxFsWhenceSet);

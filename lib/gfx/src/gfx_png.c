@@ -5,6 +5,13 @@
 #include <setjmp.h>
 #include <string.h>
 
+/* Ancillary chunks the decoder never needs: text, colour profile and metadata. tRNS stays: it carries
+ * transparency. */
+static const png_byte kSkippedChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
+                                         "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+static const png_alloc_size_t kChunkMallocMax = 64 * 1024;
+static const png_uint_32 kChunkCacheMax = 32;
+
 typedef struct {
     GfxFile* file;
     int failed;
@@ -75,6 +82,13 @@ static GfxResult png_run(const char* path, GfxImageHeader* header, GfxImageDsc* 
     png_set_read_fn(png, &reader, png_read_cb);
     png_set_sig_bytes(png, 8);
     png_set_user_limits(png, 4096, 4096);
+    /* A few kilobytes of text or colour profile can inflate to megabytes. Nothing of them is shown, so the
+     * ancillary chunks other than transparency are skipped unread, and no chunk may take more than a bounded
+     * buffer. */
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, NULL, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, (int)(sizeof(kSkippedChunks) / 5));
+    png_set_chunk_malloc_max(png, kChunkMallocMax);
+    png_set_chunk_cache_max(png, kChunkCacheMax);
     png_read_info(png, info);
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     uint64_t size = (uint64_t)w * h * 4;

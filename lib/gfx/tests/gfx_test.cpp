@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -732,6 +734,77 @@ TEST_F(GfxText, TruncatedOrDamagedFontFilesAreLoadErrors) {
     EXPECT_TRUE(gfx_test::log_contains("Font load error"));
 }
 
+// A font file made by hand: one 2 x 2 glyph for 'A' (1 bit a pixel, a sparse cmap with a 16-bit code list),
+// with a head table of head_len bytes (the format lets a table have any length).
+std::vector<uint8_t> tiny_font(uint32_t head_len) {
+    auto put16 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        v[at] = (uint8_t)x;
+        v[at + 1] = (uint8_t)(x >> 8);
+    };
+    auto put32 = [&](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        put16(v, at, x & 0xFFFF);
+        put16(v, at + 2, x >> 16);
+    };
+    auto table = [&](const char* tag, size_t len) {
+        std::vector<uint8_t> t(len, 0);
+        put32(t, 0, (uint32_t)len);
+        memcpy(t.data() + 4, tag, 4);
+        return t;
+    };
+    std::vector<uint8_t> head = table("head", head_len);
+    put16(head, 12, 3);   // tables after the head: no kerning
+    put16(head, 16, 3);   // ascent
+    put16(head, 30, 3);   // default advance
+    head[37] = 1;         // bits a pixel
+    head[38] = 4;         // bits of the box position
+    head[39] = 4;         // bits of the box size
+    head[40] = 8;         // bits of the advance
+    std::vector<uint8_t> cmap = table("cmap", 12 + 16 + 2);
+    put32(cmap, 8, 1);
+    put32(cmap, 12, 28);  // the code list, right after the one subtable
+    put32(cmap, 16, 'A');
+    put16(cmap, 20, 1);   // range length
+    put16(cmap, 22, 1);   // first glyph id
+    put16(cmap, 24, 1);   // list length
+    cmap[26] = 3;         // sparse, glyph ids in list order
+    put16(cmap, 28, 0);   // 'A' - range start
+    std::vector<uint8_t> loca = table("loca", 12 + 2 * 2);
+    put32(loca, 8, 2);
+    put16(loca, 14, 8);   // glyph 1 right after the glyf header
+    std::vector<uint8_t> glyf = table("glyf", 8 + 4);
+    // Advance 3, box at (0, 0), 2 x 2, pixels 1 0 / 0 1.
+    const uint8_t bits[4] = {0x03, 0x00, 0x22, 0x90};
+    memcpy(glyf.data() + 8, bits, 4);
+    std::vector<uint8_t> f;
+    for(const auto* t : {&head, &cmap, &loca, &glyf}) f.insert(f.end(), t->begin(), t->end());
+    return f;
+}
+
+// A head table of odd length puts the 16-bit code list at an odd address: it is refused, never read there
+// (a fault on cores that trap on unaligned access).
+TEST_F(Gfx, FontTablesAtOddAddressesAreLoadErrors) {
+    display(4, 3, GfxColorFormatL8);
+    const std::vector<uint8_t> even = tiny_font(48);
+    GfxFont* font = gfx_font_load_from_memory(even.data(), (uint32_t)even.size());
+    ASSERT_NE(font, nullptr);
+    GfxObj* label = gfx_label_create(screen());
+    gfx_obj_set_style_text_font(label, font, 0);
+    gfx_obj_set_style_text_color(label, gfx_color_white(), 0);
+    gfx_label_set_text(label, "A");
+    refresh();
+    EXPECT_EQ(grey(0, 1), 255);
+    EXPECT_EQ(grey(1, 1), 0);
+    EXPECT_EQ(grey(0, 2), 0);
+    EXPECT_EQ(grey(1, 2), 255);
+    gfx_obj_delete(label);
+    gfx_font_free(font);
+
+    const std::vector<uint8_t> odd = tiny_font(49);
+    gfx_test::port().log_lines.clear();
+    EXPECT_EQ(gfx_font_load_from_memory(odd.data(), (uint32_t)odd.size()), nullptr);
+    EXPECT_TRUE(gfx_test::log_contains("Font load error: cmap data"));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Images
 
@@ -870,15 +943,67 @@ TEST_F(Gfx, BadImageFilesAreLoadErrorsThatDrawNothing) {
     }
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/missing.image"));
     EXPECT_FALSE(gfx_image_set_src_file(img, "/bad/rle.bin")) << "only the .image extension is read";
-    // The older header: colour format, width and height packed in four bytes.
-    uint32_t legacy = 0x0E | (2u << 10) | (1u << 21);
-    write_file("/old.image", {(uint8_t)legacy, (uint8_t)(legacy >> 8), (uint8_t)(legacy >> 16), (uint8_t)(legacy >> 24), 255, 255});
+}
+
+// Every byte a file may carry in its colour-format field: the codes of the file format are read, every other
+// byte (also one beyond all the toolkit's codes) is a load error.
+TEST_F(Gfx, OnlyTheFileFormatsColourCodesAreRead) {
+    const std::set<int> known = {0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                                 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    const std::vector<uint8_t> payload(256 * 4 + 2 * 4, 0x11);  // room for the largest palette and planes
+    for(int cf = 0; cf < 256; cf++) {
+        write_file("/codes/pic.image", image_file((uint8_t)cf, 1, 1, 4, payload));
+        GfxImageSrc src = {GfxImageSrcFile, "/codes/pic.image", nullptr};
+        GfxImageHeader header;
+        EXPECT_EQ(gfx_image_decoder_get_info(&src, &header) == GfxResultOk, known.count(cf) == 1) << cf;
+    }
+}
+
+// The older header has no magic: the colour format stands in the first byte, the rest is laid out as in the
+// current one. It still shows, with a warning; its checks are those of the current header.
+std::vector<uint8_t> legacy_image_file(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride,
+                                       const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f = image_file(cf, w, h, stride, payload);
+    f[0] = cf;
+    f[1] = 0;
+    return f;
+}
+
+TEST_F(Gfx, OlderImageHeaderWithTheFormatInTheFirstByteShowsWithAWarning) {
+    display(8, 4, GfxColorFormatRgb888);
+    GfxObj* img = gfx_image_create(screen());
+    write_file("/old.image", legacy_image_file(0x0E, 2, 1, 3, {255, 255, 0xEE}));
     gfx_test::port().log_lines.clear();
-    EXPECT_TRUE(gfx_image_set_src_file(img, "/old.image"));
+    ASSERT_TRUE(gfx_image_set_src_file(img, "/old.image"));
     EXPECT_TRUE(gfx_test::log_contains("Legacy bin image detected: /old.image"));
+    gfx_obj_update_layout(img);
+    EXPECT_EQ(gfx_obj_get_width(img), 2);
+    EXPECT_EQ(gfx_obj_get_height(img), 1);
     gfx_obj_set_style_image_recolor(img, gfx_color_white(), 0);
     refresh();
+    EXPECT_EQ(px(0, 0), kWhite);
     EXPECT_EQ(px(1, 0), kWhite);
+    EXPECT_EQ(px(2, 0), kBlack);
+
+    const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* log;
+    } cases[] = {
+        {"short_header", {0x0F, 0, 0, 0, 2, 0, 2, 0}, "Read file header failed"},
+        {"truncated", [&] { auto f = legacy_image_file(0x0F, 2, 2, 6, rgb); f.pop_back(); return f; }(), "truncated"},
+        {"format_zero", legacy_image_file(0x00, 2, 2, 6, rgb), "rejected"},
+        {"unknown_format", legacy_image_file(0xFF, 2, 2, 6, rgb), "rejected"},
+        {"premultiplied_is_not_a_file_format", legacy_image_file(0x1A, 2, 2, 8, rgb), "rejected"},
+    };
+    for(const Bad& b : cases) {
+        gfx_test::port().log_lines.clear();
+        std::string path = std::string("/old/") + b.name + ".image";
+        write_file(path, b.bytes);
+        EXPECT_FALSE(gfx_image_set_src_file(img, path.c_str())) << b.name;
+        EXPECT_TRUE(gfx_test::log_contains(b.log)) << b.name;
+    }
 }
 
 // A picture in memory is drawn from the caller's bytes: a header that claims
@@ -902,6 +1027,68 @@ TEST_F(Gfx, DescriptorsLargerThanTheirDataDrawNothing) {
         gfx_image_set_src_dsc(img, &c.dsc);
         refresh();
         EXPECT_EQ(px(0, 0), kBlack) << c.name;
+    }
+}
+
+// A PNG chunk: length (big-endian), type, data, and the CRC over type and data.
+void png_chunk(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t n = (uint32_t)data.size();
+    file.insert(file.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    const uint32_t crc = (uint32_t)crc32(0, body.data(), (uInt)body.size());
+    file.insert(file.end(), body.begin(), body.end());
+    file.insert(file.end(), {(uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc});
+}
+
+std::vector<uint8_t> zlib_of(const std::vector<uint8_t>& raw) {
+    uLongf n = compressBound((uLong)raw.size());
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(compress2(out.data(), &n, raw.data(), (uLong)raw.size(), 9), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// One RGBA pixel, with one more chunk before the pixel data.
+std::vector<uint8_t> one_pixel_png(const uint8_t rgba[4], const char* extra_type, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+    png_chunk(f, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+    png_chunk(f, extra_type, extra);
+    png_chunk(f, "IDAT", zlib_of({0, rgba[0], rgba[1], rgba[2], rgba[3]}));
+    png_chunk(f, "IEND", {});
+    return f;
+}
+
+// A few kilobytes of file whose text or colour-profile chunk inflates to megabytes: the picture shows, and the
+// chunk never makes libpng ask the toolkit's memory for what it inflates to.
+TEST_F(Gfx, PngChunksThatInflateToMegabytesAreNotInflatedIntoMemory) {
+    const std::vector<uint8_t> packed = zlib_of(std::vector<uint8_t>(7 * 1024 * 1024, 'a'));
+    auto with = [&](std::initializer_list<uint8_t> head) {
+        std::vector<uint8_t> data(head);
+        data.insert(data.end(), packed.begin(), packed.end());
+        return data;
+    };
+    struct Case {
+        const char* type;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"zTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0})},
+        {"iTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0})},
+        {"iCCP", with({'I', 'C', 'C', 0, 0})},
+    };
+    const uint8_t rgba[4] = {200, 100, 50, 255};
+    display(2, 1, GfxColorFormatRgb888);
+    for(const Case& c : cases) {
+        ASSERT_LT(c.data.size(), 16u * 1024) << c.type;
+        write_file("/inflating.png", one_pixel_png(rgba, c.type, c.data));
+        gfx_image_cache_drop_path("/inflating.png");
+        gfx_test::port().largest_alloc = 0;
+        GfxObj* img = gfx_image_create(screen());
+        EXPECT_TRUE(gfx_image_set_src_file(img, "/inflating.png")) << c.type;
+        refresh();
+        EXPECT_EQ(px(0, 0), (Rgb{200, 100, 50})) << c.type;
+        EXPECT_LT(gfx_test::port().largest_alloc, 256u * 1024) << c.type;
+        gfx_obj_delete(img);
     }
 }
 

@@ -15,6 +15,7 @@ Port& port() { return g_port; }
 
 static void* t_alloc(size_t size, void*) {
     g_port.allocs++;
+    if(size > g_port.largest_alloc) g_port.largest_alloc = size;
     return std::malloc(size);
 }
 static void t_release(void* p, void*) {
@@ -77,6 +78,7 @@ void init(const std::string& root) {
     g_port.now_ms = 1000;
     g_port.allocs = 0;
     g_port.frees = 0;
+    g_port.largest_alloc = 0;
     g_port.log_lines.clear();
     g_port.root = root;
     GfxPort p = {};

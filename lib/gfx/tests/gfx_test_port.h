@@ -15,6 +15,7 @@ struct Port {
     std::string root;  // host directory that stands for the device's root
     size_t allocs = 0;
     size_t frees = 0;
+    size_t largest_alloc = 0;  // the largest single request to the toolkit's memory
 };
 
 Port& port();

@@ -15,31 +15,44 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-uint32_t g_change_count = 0;
+// Everything the panels hold, made once and deliberately never destroyed: the display services' threads, the
+// frame-sync thread and a viewer's long poll use it until the process is gone, also while static destructors
+// run (destroying a condition variable that a thread waits on would hold up the end of the program).
+struct Panels {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t change_count = 0;
 
-BackPanelState g_back = {};
-uint8_t g_front[FRONT_PANEL_BUFFER_SIZE] = {};
-uint32_t g_front_frames = 0;
+    BackPanelState back = {};
+    uint8_t front[FRONT_PANEL_BUFFER_SIZE] = {};
+    uint32_t front_frames = 0;
 
-Ssd1320FrameSyncCallback g_sync_callback = nullptr;
-void* g_sync_context = nullptr;
-std::atomic<bool> g_sync_auto{true};
-std::once_flag g_sync_thread_once;
+    Ssd1320FrameSyncCallback sync_callback = nullptr;
+    void* sync_context = nullptr;
+    std::atomic<bool> sync_auto{true};
+    bool hold_transfers = false;
+    uint32_t transfers_waiting = 0;
+    std::once_flag sync_thread_once;
+};
 
-void changed_locked() {
-    g_change_count++;
-    g_changed.notify_all();
+Panels& panels() {
+    static Panels* const state = new Panels();
+    return *state;
+}
+
+void changed_locked(Panels& p) {
+    p.change_count++;
+    p.changed.notify_all();
 }
 
 void raise_frame_sync() {
+    Panels& p = panels();
     Ssd1320FrameSyncCallback callback;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        callback = g_sync_callback;
-        context = g_sync_context;
+        std::lock_guard<std::mutex> guard(p.mutex);
+        callback = p.sync_callback;
+        context = p.sync_context;
     }
     if(!callback) return;
     kport_isr_enter("DISPLAY_TE");
@@ -56,7 +69,7 @@ void frame_sync_thread() {
         std::this_thread::sleep_until(next);
         auto now = std::chrono::steady_clock::now();
         if(now - next > period * 4) next = now; // after a pause, do not replay missed pulses
-        if(g_sync_auto) raise_frame_sync();
+        if(panels().sync_auto) raise_frame_sync();
     }
 }
 
@@ -65,41 +78,65 @@ void frame_sync_thread() {
 extern "C" {
 
 void ssd1320_init(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_back.initialised = true;
-    changed_locked();
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    p.back.initialised = true;
+    changed_locked(p);
 }
 
 void ssd1320_draw(const uint8_t* buffer) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    std::memcpy(g_back.pixels, buffer, BACK_PANEL_BUFFER_SIZE);
-    g_back.frames++;
-    changed_locked();
+    Panels& p = panels();
+    std::unique_lock<std::mutex> guard(p.mutex);
+    if(p.hold_transfers) {
+        p.transfers_waiting++;
+        changed_locked(p);
+        p.changed.wait(guard, [&p] { return !p.hold_transfers; });
+        p.transfers_waiting--;
+    }
+    std::memcpy(p.back.pixels, buffer, BACK_PANEL_BUFFER_SIZE);
+    p.back.frames++;
+    changed_locked(p);
 }
 
 void ssd1320_set_contrast(uint8_t value) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_back.contrast = value;
-    changed_locked();
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    p.back.contrast = value;
+    changed_locked(p);
 }
 
 void ssd1320_sleep_mode(bool sleep) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_back.sleeping = sleep;
-    changed_locked();
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    p.back.sleeping = sleep;
+    changed_locked(p);
 }
 
 void ssd1320_attach_frame_sync(Ssd1320FrameSyncCallback callback, void* context) {
+    Panels& p = panels();
     {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        g_sync_callback = callback;
-        g_sync_context = context;
+        std::lock_guard<std::mutex> guard(p.mutex);
+        p.sync_callback = callback;
+        p.sync_context = context;
     }
-    std::call_once(g_sync_thread_once, [] { std::thread(frame_sync_thread).detach(); });
+    std::call_once(p.sync_thread_once, [] { std::thread(frame_sync_thread).detach(); });
 }
 
 void back_panel_set_frame_sync_auto(bool automatic) {
-    g_sync_auto = automatic;
+    panels().sync_auto = automatic;
+}
+
+void back_panel_hold_transfers(bool hold) {
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    p.hold_transfers = hold;
+    changed_locked(p);
+}
+
+uint32_t back_panel_transfers_waiting(void) {
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    return p.transfers_waiting;
 }
 
 void back_panel_pulse_frame_sync(void) {
@@ -107,32 +144,37 @@ void back_panel_pulse_frame_sync(void) {
 }
 
 void back_panel_get_state(BackPanelState* state) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    *state = g_back;
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    *state = p.back;
 }
 
 void front_panel_show(const uint8_t* frame) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    std::memcpy(g_front, frame, FRONT_PANEL_BUFFER_SIZE);
-    g_front_frames++;
-    changed_locked();
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    std::memcpy(p.front, frame, FRONT_PANEL_BUFFER_SIZE);
+    p.front_frames++;
+    changed_locked(p);
 }
 
 void front_panel_get_frame(uint8_t* frame, uint32_t* frames) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    if(frame) std::memcpy(frame, g_front, FRONT_PANEL_BUFFER_SIZE);
-    if(frames) *frames = g_front_frames;
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    if(frame) std::memcpy(frame, p.front, FRONT_PANEL_BUFFER_SIZE);
+    if(frames) *frames = p.front_frames;
 }
 
 uint32_t panels_get_change_count(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    return g_change_count;
+    Panels& p = panels();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    return p.change_count;
 }
 
 uint32_t panels_wait_change(uint32_t after, uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [after] { return g_change_count != after; });
-    return g_change_count;
+    Panels& p = panels();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&p, after] { return p.change_count != after; });
+    return p.change_count;
 }
 
 } // extern "C"

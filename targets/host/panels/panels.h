@@ -27,6 +27,11 @@ extern "C" {
 void back_panel_set_frame_sync_auto(bool automatic);
 void back_panel_pulse_frame_sync(void);
 
+// While held, a frame transfer to the back panel (ssd1320_draw) does not finish, as on a bus that stalls;
+// the transfers waiting are counted. Releasing lets them finish. For tests.
+void back_panel_hold_transfers(bool hold);
+uint32_t back_panel_transfers_waiting(void);
+
 typedef struct {
     uint8_t pixels[BACK_PANEL_BUFFER_SIZE]; // as last sent to the panel
     uint8_t contrast;

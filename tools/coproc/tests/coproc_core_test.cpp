@@ -248,7 +248,11 @@ TEST_F(CoprocCore, BootStrapLowStartsTheSilentBootloader) {
 
 TEST_F(CoprocCore, ControlsReportSwitchOnOpenAndEveryChange) {
   bring_up();
-  EXPECT_EQ(sim_->execute("click ok"), "error: the device has not opened the input channel");
+  // Before the device opens the input channel every control answers the error; a switch move is kept and
+  // reported when the channel opens.
+  for (const char* command : {"click ok", "encoder 1", "switch 2", "switch 1"}) {
+    EXPECT_EQ(sim_->execute(command), "error: the device has not opened the input channel") << command;
+  }
   open(0);
   struct Step {
     const char* command;

@@ -65,7 +65,8 @@ class Control {
 
   std::string command(const std::string& text) {
     const std::string out = text + "\n";
-    EXPECT_EQ(write(fd_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    // A simulator that died must fail the test, not end the test program with SIGPIPE.
+    EXPECT_EQ(send(fd_, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
     return line();
   }
 
@@ -126,6 +127,8 @@ class Device {
     }
     return echoed;
   }
+
+  void restart_peer() { tavi_hal_serial_reset_peer(port_, false); }
 
   void start_frames() {
     tavi_hal_serial_set_rx_callback(port_, &Device::on_rx, this);
@@ -198,7 +201,7 @@ class Device {
 
 class CoprocProcess : public ::testing::Test {
  protected:
-  void start(const std::string& revision) {
+  void start(const std::string& revision, std::vector<std::string> extra = {}) {
     char dir[] = "/tmp/coproc_processXXXXXX";
     dir_ = mkdtemp(dir);
     socket_ = dir_ + "/coproc.sock";
@@ -207,8 +210,13 @@ class CoprocProcess : public ::testing::Test {
     if (pid_ == 0) {
       const std::string log = dir_ + "/coproc.log";
       freopen(log.c_str(), "w", stderr);
-      execl(ZUVO_COPROC_BIN, ZUVO_COPROC_BIN, "--socket", socket_.c_str(), "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
-            "--revision", revision.c_str(), "--boot-delay-ms", "10", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {ZUVO_COPROC_BIN, "--socket",   socket_, "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
+                                       "--revision",    revision, "--boot-delay-ms", "10"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ZUVO_COPROC_BIN, argv.data());
       _exit(127);
     }
     struct stat st;
@@ -303,6 +311,35 @@ TEST_F(CoprocProcess, DifferentRevisionFailsTheHandshake) {
   start("aaaa0000");
   Device device(socket_);
   EXPECT_EQ(device.sync("aaaa1111"), "aaaa");
+}
+
+// A restart drops the link while the simulator waits for a pending timer (the heartbeat, a held-off CTS); the
+// timers go with the link, and the simulator must carry on and end cleanly.
+TEST_F(CoprocProcess, KeepsServingAfterDeviceRestartsWithTimersPending) {
+  start("0badc0de", {"--heartbeat-ms", "600000"});
+  Control control(control_);
+  auto bring_up = [&](Device& device) {
+    ASSERT_EQ(device.sync("0badc0de"), "0badc0de");
+    device.start_frames();
+    Frame frame;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(device.next_on(kMetaChannel, &frame).size, 2);
+  };
+  {
+    Device device(socket_);
+    ASSERT_NO_FATAL_FAILURE(bring_up(device));
+    device.restart_peer();  // the reset line, with the heartbeat pending
+    ASSERT_TRUE(eventually([&] { return control.command("status").find("\"state\":\"handshake\"") != std::string::npos; }));
+    ASSERT_EQ(control.command("fault cts-off 600000"), "ok");
+    EXPECT_TRUE(device.wait_cts(true));
+  }  // the device goes away with the cts-off timer pending
+  Device device(socket_);
+  ASSERT_NO_FATAL_FAILURE(bring_up(device));
+  device.send(frame_encode_meta(MetaType::ChannelReady, 0));
+  Frame frame;
+  device.next_on(0, &frame);  // the switch position
+  EXPECT_EQ(control.command("encoder 1"), "ok");
+  const FrameView view = device.next_on(0, &frame);
+  EXPECT_EQ(std::vector<uint8_t>(view.payload.begin(), view.payload.end()), (std::vector<uint8_t>{2, 0, 1, 0}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The back display converts frames and sends only the latest at frame sync.
 #include "back_display.h"
+#include "back_display_i.h"
 #include "panels.h"
 
 #include "kernel_host.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -74,6 +77,54 @@ TEST_F(BackDisplay, AFrameReachesThePanelOnlyAtTheNextFrameSyncAndOnlyTheLast) {
     ASSERT_TRUE(wait_for([&] { return panel().frames == frames_before + 2; }));
     BackPanelState state = panel();
     for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xF3) << i;
+}
+
+// The loop takes the draw bit, then swaps. A second draw between the two is swapped in by that pass; the next
+// pass, woken by its bit, must not swap the previous frame back in.
+TEST_F(BackDisplay, ADrawBetweenTakingTheDrawBitAndTheSwapIsNotUndone) {
+    static uint8_t older[BACK_DISPLAY_FRAME_SIZE];
+    static uint8_t newer[BACK_DISPLAY_FRAME_SIZE];
+    memset(older, 0x50, sizeof(older));
+    memset(newer, 0xA0, sizeof(newer));
+    zuvotest::run_on_thread(
+        [] {
+            BackDisplaySrv* srv = back_display_alloc();
+            back_display_draw(srv, older);
+            back_display_process(srv, BackDisplayEventDraw | BackDisplayEventTearing);
+            back_display_draw(srv, newer); // lands after the loop took the bit
+            back_display_process(srv, BackDisplayEventDraw);
+            back_display_process(srv, BackDisplayEventDraw); // the bit the second draw raised
+            back_display_process(srv, BackDisplayEventTearing);
+            back_display_free(srv);
+        },
+        "BackDisplayPass");
+    const BackPanelState state = panel();
+    for(size_t i = 0; i < BACK_DISPLAY_PANEL_SIZE; i++) ASSERT_EQ(state.pixels[i], 0xAA) << i;
+}
+
+// The GUI hands its next frame over while the panel still takes the previous one.
+TEST_F(BackDisplay, DrawingDoesNotWaitForTheTransferToThePanel) {
+    static uint8_t first[BACK_DISPLAY_FRAME_SIZE];
+    static uint8_t second[BACK_DISPLAY_FRAME_SIZE];
+    memset(first, 0x30, sizeof(first));
+    memset(second, 0xC0, sizeof(second));
+    back_display_draw(g_srv, first);
+    back_panel_hold_transfers(true);
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([] { return back_panel_transfers_waiting() == 1; }));
+
+    std::atomic<bool> drawn{false};
+    std::thread gui([&] {
+        back_display_draw(g_srv, second);
+        drawn = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return drawn.load(); })) << "the draw waited for the transfer";
+    back_panel_hold_transfers(false);
+    gui.join();
+    ASSERT_TRUE(wait_for([] { return back_panel_transfers_waiting() == 0 && panel().pixels[0] == 0x33; }));
+
+    back_panel_pulse_frame_sync();
+    ASSERT_TRUE(wait_for([] { return panel().pixels[0] == 0xCC; }));
 }
 
 TEST_F(BackDisplay, ContrastAndCountedSleep) {

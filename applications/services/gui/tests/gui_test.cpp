@@ -155,6 +155,88 @@ TEST_F(GuiService, InputGoesFrontMostFirstAndNewestCallbackFirst) {
     gui_unlock(g_gui);
 }
 
+// A callback that takes a callback off the layer (itself or another) while the layer's callbacks run.
+struct Remover {
+    Recorder recorder;
+    GuiLayer* layer;
+    GuiInputCallback victim;
+};
+
+bool record_and_remove(const InputEvent* event, void* context) {
+    auto* remover = static_cast<Remover*>(context);
+    const bool consumed = record_call(event, &remover->recorder);
+    if(event->key == InputKeyOk && remover->victim) gui_layer_remove_input_callback(remover->layer, remover->victim);
+    return consumed;
+}
+
+bool record_call_third(const InputEvent* event, void* context) {
+    return record_call(event, context);
+}
+
+TEST_F(GuiService, CallbacksRemovedDuringDispatchLeaveTheOthersCalled) {
+    GuiLayer* layer = gui_get_layer(g_gui, GuiLayerIdMain);
+    struct Case {
+        const char* name;
+        GuiInputCallback victim;
+        std::vector<std::string> first_event;
+        std::vector<std::string> second_event;
+    } cases[] = {
+        // Called newest first: "newest", "remover", "oldest".
+        {"removes itself", record_and_remove, {"newest", "remover", "oldest"}, {"newest", "oldest"}},
+        {"removes one not yet called", record_call, {"newest", "remover"}, {"newest", "remover"}},
+        {"removes one already called", record_call_third, {"newest", "remover", "oldest"}, {"remover", "oldest"}},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder oldest{&g_calls, "oldest", false};
+        Remover remover{{&g_calls, "remover", false}, layer, c.victim};
+        Recorder newest{&g_calls, "newest", false};
+        gui_lock(g_gui);
+        gui_layer_add_input_callback(layer, record_call, &oldest);
+        gui_layer_add_input_callback(layer, record_and_remove, &remover);
+        gui_layer_add_input_callback(layer, record_call_third, &newest);
+        gui_unlock(g_gui);
+
+        g_calls.clear();
+        publish(InputKeyOk, InputTypeShort);
+        settle();
+        EXPECT_EQ(g_calls, c.first_event);
+        g_calls.clear();
+        remover.victim = nullptr;  // nothing more to remove
+        publish(InputKeyOk, InputTypeShort);
+        settle();
+        EXPECT_EQ(g_calls, c.second_event);
+
+        gui_lock(g_gui);
+        for(GuiInputCallback callback : {record_call, record_and_remove, record_call_third}) {
+            gui_layer_remove_input_callback(layer, callback);
+        }
+        // A removed callback may be added again.
+        gui_layer_add_input_callback(layer, c.victim, &oldest);
+        gui_layer_remove_input_callback(layer, c.victim);
+        gui_unlock(g_gui);
+    }
+}
+
+// Plain labels take their colour and font from the root they are placed on; the roots carry what their
+// display's theme gives them.
+TEST_F(GuiService, LabelsOnTheBackMainLayerShowInTheThemesTextColour) {
+    gui_lock(g_gui);
+    GfxObj* root = &gui_layer_get_root_widget(gui_get_layer(g_gui, GuiLayerIdMain), GuiDisplayIdBack)->obj;
+    GfxObj* label = gfx_label_create(root);
+    const GfxColor colour = gfx_obj_get_style_text_color(label, GfxPartMain);
+    const GfxFont* font = gfx_obj_get_style_text_font(label, GfxPartMain);
+    const GfxTheme* theme = gfx_display_get_theme(gui_get_display(g_gui, GuiDisplayIdBack));
+    const GfxCoord scrollbar_width = gfx_obj_get_style_width(root, GfxPartScrollbar);
+    gfx_obj_delete(label);
+    gui_unlock(g_gui);
+    EXPECT_EQ(colour.red, 0xAA);
+    EXPECT_EQ(colour.green, 0xAA);
+    EXPECT_EQ(colour.blue, 0xAA);
+    EXPECT_EQ(font, theme->font_normal);
+    EXPECT_EQ(scrollbar_width, 3) << "the back theme's scroll bar";
+}
+
 bool consume_all(Widget*, const InputEvent*) {
     return true;
 }

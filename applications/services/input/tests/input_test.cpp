@@ -196,6 +196,27 @@ TEST_F(InputTest, ReportsBecomeCompleteKeyPresses) {
     }
 }
 
+// Turning the encoder quickly brings many reports between two passes of the input loop; each step is a key
+// press of its own, with its own sequence number.
+TEST_F(InputTest, EveryEncoderStepWithinOnePassIsAKeyPress) {
+    service_->while_held([&] {
+        for(int i = 0; i < 10; i++) report({2, 0, 1, 0});
+        for(int i = 0; i < 4; i++) report({2, 0, 0xFF, 0xFF});
+    });
+    const auto seen = service_->until_marker();
+    Expected expected;
+    for(int i = 0; i < 10; i++) {
+        for(const auto& e : complete(InputKeyUp)) expected.push_back(e);
+    }
+    for(int i = 0; i < 4; i++) {
+        for(const auto& e : complete(InputKeyDown)) expected.push_back(e);
+    }
+    expect_events(seen, expected);
+    for(size_t i = 3; i < seen.size(); i += 3) {
+        EXPECT_EQ(seen[i].event.sequence_number, seen[i - 3].event.sequence_number + 1) << i;
+    }
+}
+
 TEST_F(InputTest, SwitchCellFollowsPressesAndChangesBeforeThePressIsPublished) {
     report({1, 0, 3, 0});
     auto seen = service_->until_marker();

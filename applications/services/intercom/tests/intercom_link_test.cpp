@@ -176,8 +176,10 @@ TEST_P(IntercomCorruptFrame, StopsTheLinkWithAFramingError) {
     ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorFraming));
     EXPECT_TRUE(log().wait_for("[Intercom] \033[0mCorrupt frame received"));
     EXPECT_TRUE(log().wait_for("Unrecoverable error encountered. Suspending service..."));
-    EXPECT_TRUE(log().wait_for("Frame dump:\r\nchan : "));
+    // The dump is one block of its own, starting with the channel.
+    EXPECT_TRUE(log().wait_for("[Intercom] \033[0mchan : "));
     EXPECT_TRUE(log().wait_for("\r\ncheck: 0x"));
+    EXPECT_FALSE(log().contains("Frame dump"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, IntercomCorruptFrame,
@@ -273,12 +275,14 @@ TEST_F(IntercomRawPeer, IgnoresWhatThePeerGetsWrongAndKeepsGoing) {
 
     ASSERT_TRUE(linktest::wait_until([&] {
         std::lock_guard lock(received.mu);
-        return !received.payloads.empty();
+        return received.payloads.size() >= 2;
     }));
     {
+        // A valid frame without payload is handed over like any other.
         std::lock_guard lock(received.mu);
-        ASSERT_EQ(received.payloads.size(), 1u);
-        EXPECT_EQ(received.payloads[0], std::vector<uint8_t>(some_data, some_data + 3));
+        ASSERT_EQ(received.payloads.size(), 2u);
+        EXPECT_EQ(received.payloads[0], std::vector<uint8_t>{});
+        EXPECT_EQ(received.payloads[1], std::vector<uint8_t>(some_data, some_data + 3));
     }
     EXPECT_EQ(status(intercom), IntercomStatusOk);
     EXPECT_TRUE(log().contains("ChannelReady for unknown channel 200 ignored"));
@@ -288,7 +292,7 @@ TEST_F(IntercomRawPeer, IgnoresWhatThePeerGetsWrongAndKeepsGoing) {
     EXPECT_TRUE(log().contains("Frame for unknown channel 12 dropped"));
     EXPECT_TRUE(log().contains("Frame for unknown channel 255 dropped"));
     EXPECT_TRUE(log().contains("[IntercomChannel] \033[0mReceive callback is NOT set, but other side is sending data"));
-    EXPECT_TRUE(log().contains("Empty frame on channel Ble dropped"));
+    EXPECT_FALSE(log().contains("Empty frame"));
     EXPECT_FALSE(log().contains("OTHER side ready"));
 
     // The link still carries frames both ways.

@@ -45,7 +45,7 @@ TEST_P(IntercomProcessFault, EndsTheLinkWithItsLogLinesAndTheDeviceKeepsRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IntercomProcessFault,
-    ::testing::Values(Fault{"BadCheck", "", "fault crc", {"Frame dump:", "Corrupt frame received"}},
+    ::testing::Values(Fault{"BadCheck", "", "fault crc", {"[Intercom] \033[0mchan : 11\r\nsize : 2\r\n", "Corrupt frame received"}},
         Fault{"Size1020", "", "fault size", {"size : 1020", "Corrupt frame received"}},
         Fault{"Garbage", "", "fault garbage 1024", {"Corrupt frame received"}},
         Fault{"FlowControlHeldOff", "", "fault cts-off 8000", {"Other side is not responding"}},

@@ -17,6 +17,7 @@ struct AnimPlayer {
     uint8_t* canvas_buf;
     AnimPlayerFrameCallback frame_cb;
     void* frame_cb_context;
+    bool quiet_start; // the section was chosen by opening, not asked for: its first frame reports no switch
 };
 
 namespace {
@@ -32,7 +33,11 @@ uint8_t g_error_picture[kErrorSize * kErrorSize * 3];
 void timer_callback(GfxTimer* timer) {
     auto* player = static_cast<AnimPlayer*>(gfx_timer_get_user_data(timer));
     if(player->file == nullptr) return;
-    const AnimFileFrameInfo info = anim_file_frame(player->file);
+    AnimFileFrameInfo info = anim_file_frame(player->file);
+    if(player->quiet_start) {
+        info.flags &= ~static_cast<uint32_t>(AnimFileFrameFlagSwitchToRequested);
+        player->quiet_start = false;
+    }
     gfx_obj_invalidate(player->canvas);
     if(player->frame_cb != nullptr) player->frame_cb(player, &info, player->frame_cb_context);
 }
@@ -45,6 +50,7 @@ void constructor(const GfxObjClass*, GfxObj* obj) {
     player->canvas_buf = nullptr;
     player->frame_cb = nullptr;
     player->frame_cb_context = nullptr;
+    player->quiet_start = false;
     player->storage = static_cast<Storage*>(tavi_record_open(RECORD_STORAGE));
     player->timer = gfx_timer_create(timer_callback, 1000, player);
     gfx_timer_set_repeat_count(player->timer, GFX_TIMER_REPEAT_FOREVER);
@@ -115,7 +121,9 @@ bool anim_player_set_source(AnimPlayer* player, const char* path) {
     std::memset(player->canvas_buf, 0, info.out_buffer_size);
     anim_file_set_out_buf(player->file, player->canvas_buf);
     gfx_canvas_set_buffer(player->canvas, player->canvas_buf, info.width, info.height, GfxColorFormatRgb888);
+    // Opening plays "default" in a loop as the file opened it: no switch is reported for it.
     anim_file_set_section(player->file, AnimFilePlayFlagLoop, "default");
+    player->quiet_start = true;
     gfx_timer_set_period(player->timer, info.fps != 0 ? 1000u / info.fps : 0u);
     anim_player_start(player);
     return true;
@@ -123,7 +131,11 @@ bool anim_player_set_source(AnimPlayer* player, const char* path) {
 
 bool anim_player_set_section(AnimPlayer* player, uint32_t flags, const char* name) {
     if(player->file == nullptr) return false;
-    return anim_file_set_section(player->file, flags, name);
+    if(!anim_file_set_section(player->file, flags, name)) return false;
+    // A section that starts at once is reported with the next frame, also when that is the first; one that
+    // waits for the current section to finish is reported when it starts.
+    if(!(flags & AnimFilePlayFlagFinishCurrent)) player->quiet_start = false;
+    return true;
 }
 
 bool anim_player_start(AnimPlayer* player) {

@@ -30,6 +30,8 @@ Gui* g_gui = nullptr;
 
 struct Frames {
     std::atomic<int> count{0};
+    std::atomic<uint32_t> first_flags{0};
+    std::atomic<int> switches{0};
     std::atomic<int> looping{0};
     std::atomic<int> errors{0};
     std::atomic<uint32_t> last_index{0};
@@ -37,6 +39,8 @@ struct Frames {
 
 void on_frame(AnimPlayer*, const AnimFileFrameInfo* info, void* context) {
     auto* frames = static_cast<Frames*>(context);
+    if(frames->count == 0) frames->first_flags = info->flags;
+    if(info->flags & AnimFileFrameFlagSwitchToRequested) frames->switches++;
     frames->count++;
     frames->last_index = info->index;
     if(info->flags & AnimFileFrameFlagLooping) frames->looping++;
@@ -116,6 +120,39 @@ TEST_F(AnimPlayerTest, PauseStopsTheStepsAndStartResumesThem) {
     EXPECT_EQ(frames_.count, paused_at);
     ASSERT_TRUE(locked([&] { return anim_player_start(player_); }));
     EXPECT_TRUE(wait_for([&] { return frames_.count > paused_at; }));
+}
+
+// Opening selects "default" in a loop quietly: no frame reports a switch nobody asked for. A section the
+// caller asks for before the first frame is still reported on it.
+TEST_F(AnimPlayerTest, OnlyRequestedSectionsReportASwitch) {
+    struct Case {
+        const char* name;
+        const char* section;  // asked for right after opening, or none
+        uint32_t flags;
+        bool first_frame_switches;
+    } cases[] = {
+        {"opened", nullptr, 0, false},
+        {"opened, then a section asked for", "default", AnimFilePlayFlagLoop, true},
+        {"opened, then a section asked for after the current one", "default",
+         AnimFilePlayFlagLoop | AnimFilePlayFlagFinishCurrent, false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        frames_.count = 0;
+        frames_.looping = 0;
+        frames_.switches = 0;
+        frames_.first_flags = 0;
+        SetUp();
+        ASSERT_TRUE(locked([&] {
+            return anim_player_set_source(player_, kSpinner) &&
+                   (c.section == nullptr || anim_player_set_section(player_, c.flags, c.section));
+        }));
+        // The spinner loops; a section waiting for the current one starts where the first round ends.
+        ASSERT_TRUE(wait_for([&] { return frames_.looping + frames_.switches >= 2; }));
+        EXPECT_EQ((frames_.first_flags & AnimFileFrameFlagSwitchToRequested) != 0, c.first_frame_switches);
+        EXPECT_EQ(frames_.switches, c.section != nullptr ? 1 : 0);
+    }
 }
 
 TEST_F(AnimPlayerTest, SectionsAreRequestedThroughThePlayer) {
