@@ -85,3 +85,20 @@ function(zuvo_benchmark name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zuvo_test_support benchmark::benchmark Threads::Threads)
   endif()
 endfunction()
+
+# zuvo_setup_missing(WHAT): a part of the build that is made with what scripts/setup installs found its
+# tools missing and is left out. The parts are listed in build/setup-missing.txt, where scripts/build
+# reads them to stop with the step to run (a hand-run cmake only warns).
+function(zuvo_setup_missing what)
+  set_property(GLOBAL APPEND PROPERTY ZUVO_SETUP_MISSING "${what}")
+endfunction()
+
+# Writes build/setup-missing.txt (empty when nothing is missing); called once, after every component.
+function(zuvo_write_setup_missing)
+  get_property(missing GLOBAL PROPERTY ZUVO_SETUP_MISSING)
+  set(text "")
+  foreach(what IN LISTS missing)
+    string(APPEND text "${what}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/setup-missing.txt "${text}")
+endfunction()

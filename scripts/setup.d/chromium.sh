@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs Debian's Chromium, the browser the viewer's page is tested in (headless). Idempotent and quiet
-# when done.
+# Installs what the viewer's page is tested with: Debian's Chromium (run headless), its matching
+# chromedriver and the system Python's selenium that drives it. Idempotent and quiet when done.
 set -euo pipefail
 
-if [ ! -x /usr/bin/chromium ]; then
-  echo "setup: installing chromium"
+packages=(chromium chromium-driver python3-selenium)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq >/dev/null
-  $sudo_cmd apt-get install -y -qq --no-install-recommends chromium >/dev/null
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

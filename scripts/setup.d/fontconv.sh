@@ -16,5 +16,6 @@ fi
 
 if [ ! -x "$dir/node_modules/.bin/lv_font_conv" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
   echo "setup: installing the font converter"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  # Warnings stay visible (an engine too old for a package shows here first); only the summary goes.
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=warn >/dev/null)
 fi

@@ -810,9 +810,12 @@ TEST_F(Gfx, FontTablesAtOddAddressesAreLoadErrors) {
 
 std::vector<uint8_t> image_file(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride, const std::vector<uint8_t>& payload,
                                 uint16_t flags = 0) {
-    std::vector<uint8_t> f = {0x19, cf, (uint8_t)flags, (uint8_t)(flags >> 8), (uint8_t)w, (uint8_t)(w >> 8),
+    const uint8_t header[] = {0x19, cf, (uint8_t)flags, (uint8_t)(flags >> 8), (uint8_t)w, (uint8_t)(w >> 8),
                               (uint8_t)h, (uint8_t)(h >> 8), (uint8_t)stride, (uint8_t)(stride >> 8), 0, 0};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized once: growing a vector made from an initialiser list trips g++ 12's -Warray-bounds.
+    std::vector<uint8_t> f(sizeof(header) + payload.size());
+    std::copy(std::begin(header), std::end(header), f.begin());
+    std::copy(payload.begin(), payload.end(), f.begin() + sizeof(header));
     return f;
 }
 

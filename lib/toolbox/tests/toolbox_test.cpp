@@ -98,10 +98,6 @@ TEST(Strint, Int64Limits) {
 
 // ---- paths ----
 
-std::string str(TaviString* s) {
-    return tavi_string_get_cstr(s);
-}
-
 struct Owned {
     TaviString* s = tavi_string_alloc();
     ~Owned() {

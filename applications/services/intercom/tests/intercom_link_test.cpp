@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Link, IntercomCorruptFrame,
 // A raw peer that has done the handshake, with the link up.
 class IntercomRawPeer : public IntercomLink {
 protected:
-    Intercom* start_raw(Peer& peer) {
+    Intercom* start_raw(Peer&) {
         Intercom* intercom = start_link();
         EXPECT_TRUE(wait_status(intercom, IntercomStatusOk));
         return intercom;

@@ -33,7 +33,9 @@ TEST_P(IntercomProcessFault, EndsTheLinkWithItsLogLinesAndTheDeviceKeepsRunning)
     const Fault& fault = GetParam();
     Rig rig;
     rig.start_coproc();
-    if(*fault.before_start) ASSERT_EQ(rig.ctl(fault.before_start), "ok");
+    if(*fault.before_start) {
+        ASSERT_EQ(rig.ctl(fault.before_start), "ok");
+    }
     rig.start_device();
     if(*fault.after_up) {
         ASSERT_TRUE(rig.device->wait_for("[SlInfo] \033[0mData ready"));
