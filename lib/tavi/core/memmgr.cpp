@@ -8,6 +8,7 @@
 #include "tavi/port/tavi_kernel_port.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -114,11 +115,34 @@ void trace_release(void* pointer) {
     g_tracer_busy = false;
 }
 
+#if TAVI_HEAP_SYSTEM_ALLOCATOR
+// Instrumented builds (fuzzing): each block comes from the C library, with its size in front, so that the
+// sanitizer sees exactly its bounds and its lifetime. The limits and the zeroing stay those of the heap.
+constexpr size_t kSystemPrefix = kAlignment;
+
+void* system_alloc(size_t size) {
+    if(size > g_heap.total || size + kSystemPrefix < size) tavi_crash("out of memory");
+    auto* block = static_cast<uint8_t*>(std::calloc(1, size + kSystemPrefix));
+    if(!block) tavi_crash("out of memory");
+    std::memcpy(block, &size, sizeof(size));
+    trace_record(block + kSystemPrefix, size);
+    return block + kSystemPrefix;
+}
+
+void system_free(void* pointer) {
+    trace_release(pointer);
+    std::free(static_cast<uint8_t*>(pointer) - kSystemPrefix);
+}
+#endif
+
 void* heap_alloc(size_t size) {
     if(kport_in_isr()) tavi_crash("memmgt in ISR");
     if(size == 0) tavi_crash("malloc(0)");
     SchedulerLock lock;
     if(!g_heap.ready) heap_setup();
+#if TAVI_HEAP_SYSTEM_ALLOCATOR
+    return system_alloc(size);
+#endif
     if(size > g_heap.total) tavi_crash("out of memory");
     size_t need = (size + kHeaderSize + kAlignment - 1) & ~(kAlignment - 1);
     if(need < size || need > g_heap.free) tavi_crash("out of memory");
@@ -156,6 +180,10 @@ void heap_free(void* pointer) {
     if(!pointer) return;
     if(kport_in_isr()) tavi_crash("memmgt in ISR");
     SchedulerLock lock;
+#if TAVI_HEAP_SYSTEM_ALLOCATOR
+    system_free(pointer);
+    return;
+#endif
     auto* bytes = static_cast<uint8_t*>(pointer);
     tavi_assert(g_heap.ready && bytes >= g_heap.start + kHeaderSize && bytes < g_heap.end);
     BlockLink* block = block_of(pointer);
@@ -168,6 +196,11 @@ void heap_free(void* pointer) {
 }
 
 size_t payload_size(void* pointer) {
+#if TAVI_HEAP_SYSTEM_ALLOCATOR
+    size_t size;
+    std::memcpy(&size, static_cast<uint8_t*>(pointer) - kSystemPrefix, sizeof(size));
+    return size;
+#endif
     return (block_of(pointer)->size & ~kAllocatedBit) - kHeaderSize;
 }
 

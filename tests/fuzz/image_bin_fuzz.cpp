@@ -1,0 +1,14 @@
+// ".image" files (12-byte header or the legacy 4-byte one, palette, planes) decoded by the toolkit's "BIN"
+// decoder into the picture cache. Input: the file as it is on the card.
+#include "fuzz_support.h"
+#include "gfx_fuzz.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zuvofuzz::start_gfx();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zuvofuzz::decode_through_cache({data, size}, "M:/fuzz.image");
+    return 0;
+}
