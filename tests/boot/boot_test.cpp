@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/sanitizer_reports.h"
 #include "version/version.h"
 
 namespace {
@@ -83,13 +84,14 @@ public:
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), reports_.environment());
             _exit(127);
         }
         close(fds[1]);
         out_ = fds[0];
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
+    // A sanitizer report fails the test, whatever the exit status.
     ~Device() {
         if(pid_ > 0 && status_ < 0) {
             kill(pid_, SIGKILL);
@@ -98,6 +100,7 @@ public:
         if(out_ >= 0) {
             close(out_);
         }
+        EXPECT_EQ(reports_.text(), "") << "the device reported errors";
     }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -159,6 +162,7 @@ private:
         return n < 0 && errno == EAGAIN;
     }
 
+    zuvotest::SanitizerReports reports_;
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;

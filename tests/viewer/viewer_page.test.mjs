@@ -70,14 +70,26 @@ async function eventually(check, what, limit = LIMIT_MS) {
   }
 }
 
-// A program whose standard output and error are collected, to wait for lines.
+// The environment of a started program in an instrumented build: each sanitizer writes its reports to
+// files in dir (the options given to this process stay, the log path is added).
+function sanitizerEnvironment(dir) {
+  const env = { ...process.env };
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    env[name] = (env[name] ? env[name] + ':' : '') + 'log_path=' + path.join(dir, 'report');
+  }
+  return env;
+}
+
+// A program whose standard output and error are collected, to wait for lines. Stopping it checks that it
+// ended with status 0 and without a sanitizer report.
 class Program {
   constructor(name, file, args) {
     this.name = name;
     this.output = '';
     this.exit = null;
     this.waiters = new Set();
-    this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.reportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zuvo-sanitizer-'));
+    this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'], env: sanitizerEnvironment(this.reportDir) });
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.setEncoding('utf8');
       stream.on('data', (text) => { this.output += text; this.wake(); });
@@ -120,11 +132,38 @@ class Program {
     return this.output.slice(-3000);
   }
 
+  // Every report written so far, each after the name of its file; empty when there is none (every
+  // sanitizer ends a report with its summary line).
+  reports() {
+    let all = '';
+    let any = false;
+    for (const file of fs.readdirSync(this.reportDir)) {
+      const text = fs.readFileSync(path.join(this.reportDir, file), 'utf8');
+      any ||= text.includes('SUMMARY: ');
+      all += `---- ${file} ----\n${text}`;
+    }
+    return any ? all : '';
+  }
+
+  // SIGTERM unless it has ended (SIGKILL when it does not go), then the checks of its end.
   async stop() {
     if (!this.exit) this.child.kill('SIGTERM');
-    const killer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+    const killer = setTimeout(() => this.child.kill('SIGKILL'), LIMIT_MS);
     await this.exited;
     clearTimeout(killer);
+    const reports = this.reports();
+    fs.rmSync(this.reportDir, { recursive: true, force: true });
+    assert.equal(reports, '', `${this.name} reported errors`);
+    assert.equal(this.exit, 'exit 0', `${this.name} did not end cleanly:\n${this.tail()}`);
+  }
+
+  // Ends the program by closing its standard input, as zuvo-viewer-pattern ends, then as stop().
+  async close() {
+    this.child.stdin.end();
+    let timer;
+    await Promise.race([this.exited, new Promise((done) => { timer = setTimeout(done, LIMIT_MS); })]);
+    clearTimeout(timer);
+    await this.stop();
   }
 }
 
@@ -136,7 +175,7 @@ function temporaryDirectory(t) {
 
 async function startPattern(t, args = []) {
   const server = new Program('zuvo-viewer-pattern', program('ZUVO_VIEWER_PATTERN'), args);
-  t.after(() => { server.child.stdin.end(); return server.stop(); });
+  t.after(() => server.close());
   const panel = await server.waitFor(/Panel: (http:\/\/127\.0\.0\.1:\d+)/);
   return { server, base: panel[1] };
 }

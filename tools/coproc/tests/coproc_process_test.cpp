@@ -21,6 +21,8 @@
 
 #include "coproc_frame.h"
 #include "tavi_hal_serial.h"
+#include "test_support/host_files.h"
+#include "test_support/sanitizer_reports.h"
 #include "test_support/wait.h"
 
 namespace coproc {
@@ -207,8 +209,9 @@ class CoprocProcess : public ::testing::Test {
     if (pid_ == 0) {
       const std::string log = dir_ + "/coproc.log";
       freopen(log.c_str(), "w", stderr);
-      execl(ZUVO_COPROC_BIN, ZUVO_COPROC_BIN, "--socket", socket_.c_str(), "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
-            "--revision", revision.c_str(), "--boot-delay-ms", "10", static_cast<char*>(nullptr));
+      const char* argv[] = {ZUVO_COPROC_BIN, "--socket", socket_.c_str(), "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
+                            "--revision", revision.c_str(), "--boot-delay-ms", "10", nullptr};
+      execve(ZUVO_COPROC_BIN, const_cast<char* const*>(argv), reports_.environment());
       _exit(127);
     }
     struct stat st;
@@ -220,11 +223,14 @@ class CoprocProcess : public ::testing::Test {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "simulator did not end cleanly";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "simulator did not end cleanly: " << zuvotest::describe_end(status);
+      EXPECT_EQ(reports_.text(), "") << "the simulator reported errors";
       struct stat st;
       EXPECT_NE(stat(socket_.c_str(), &st), 0) << "socket left behind";
     }
     const std::string log = dir_ + "/coproc.log";
+    if (HasFailure()) std::fprintf(stderr, "---- simulator output ----\n%s\n", zuvotest::read_host(log).c_str());
     unlink(log.c_str());
     rmdir(dir_.c_str());
   }
@@ -240,6 +246,7 @@ class CoprocProcess : public ::testing::Test {
   }
 
   std::string dir_, socket_, control_;
+  zuvotest::SanitizerReports reports_;
   pid_t pid_ = -1;
 };
 
