@@ -171,12 +171,12 @@ private:
 
 // One log line: tick, colour, level letter, tag and message (without CR LF).
 struct Record {
-    unsigned long tick;
+    unsigned long tick = 0;
     std::string colour;
-    char level;
+    char level = ' ';
     std::string tag;
     std::string message;
-    bool complete; // ended in CR LF
+    bool complete = false; // ended in CR LF
 };
 
 std::string escape_sequence_of(char level) {
