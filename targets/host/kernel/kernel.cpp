@@ -27,9 +27,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KERNEL_HOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KERNEL_HOST_SANITIZED 1
+#endif
+#endif
+
 constexpr uint8_t kStackPaint = 0xA5;
 constexpr size_t kStackScale = 32;
 constexpr size_t kMinHostStack = 256 * 1024;
+// A thread given its own stack also holds its static thread-local storage at
+// the top of it, and sanitizers keep large per-thread state there
+// (ThreadSanitizer wants about 900 KiB, else no task can be created) and use
+// larger frames; sanitized builds add this on top of what the task needs.
+#ifdef KERNEL_HOST_SANITIZED
+constexpr size_t kSanitizerStackReserve = 2 * 1024 * 1024;
+#else
+constexpr size_t kSanitizerStackReserve = 0;
+#endif
 
 [[noreturn]] void kernel_panic(const char* what) {
     std::fprintf(stderr, "\r\nkernel: %s\r\n", what);
@@ -284,7 +301,7 @@ KportTask* kport_task_create(
     task->entry = entry;
     task->arg = arg;
     task->declared_stack = stack_size;
-    size_t host_size = std::max(kMinHostStack, (size_t)stack_size * kStackScale);
+    size_t host_size = std::max(kMinHostStack, (size_t)stack_size * kStackScale) + kSanitizerStackReserve;
     long page = sysconf(_SC_PAGESIZE);
     host_size = (host_size + page - 1) / page * page;
     void* stack = mmap(nullptr, host_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
