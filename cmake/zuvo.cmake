@@ -25,6 +25,30 @@ endfunction()
 # Firmware code: no exceptions, no RTTI, warnings are errors.
 set(ZUVO_FIRMWARE_FLAGS -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# zuvo_sanitize(KIND): every target of the build instrumented, firmware and host code alike, so that a report
+# names the line at fault wherever it is. KIND "address" is AddressSanitizer with UBSan, where undefined
+# behaviour ends the program as a memory error does; "thread" is ThreadSanitizer; empty leaves the build
+# as it is.
+function(zuvo_sanitize kind)
+  if(kind STREQUAL "")
+    return()
+  elseif(kind STREQUAL "address")
+    # UBSan's vptr check needs RTTI, which firmware code is built without.
+    set(flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+    # The instrumentation leaves GCC 12 looking at paths no program takes: it reports a "null format string"
+    # in the log's formatter. The normal build keeps the warning.
+    set(warnings -Wno-format-truncation)
+  elseif(kind STREQUAL "thread")
+    set(flags -fsanitize=thread)
+    set(warnings "")
+  else()
+    message(FATAL_ERROR "ZUVO_SANITIZE is address, thread or empty, not '${kind}'")
+  endif()
+  # Whole call stacks in reports, also through code built without frame pointers otherwise.
+  add_compile_options(${flags} -fno-omit-frame-pointer ${warnings})
+  add_link_options(${flags})
+endfunction()
+
 function(zuvo_firmware_target target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${ZUVO_FIRMWARE_FLAGS}>
@@ -56,6 +80,29 @@ function(zuvo_sources_exist name out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
+# The test programs whose code runs on many threads at once: the core runtime, storage, the co-processor link
+# and the serial line under it, the command-line pipe and its relay, the GUI, the back display and input;
+# with them the test helpers' own, which check that a race is reported. Their tests carry the ctest label "concurrency", and the target concurrency_tests builds just them: what
+# every CI run checks under ThreadSanitizer (scripts/test --sanitize thread --concurrency).
+set(ZUVO_CONCURRENCY_TESTS
+  tavi_core_test tavi_record_test tavi_log_test tavi_thread_test tavi_event_loop_test tavi_primitives_test
+  storage_test
+  tavi_hal_serial_test coproc_core_test intercom_link_test
+  pipe_test cli_intercom_test
+  gui_test back_display_test
+  input_test
+  test_support_test)
+
+# Called once every component is added: the target concurrency_tests.
+function(zuvo_add_concurrency_tests)
+  add_custom_target(concurrency_tests)
+  foreach(name IN LISTS ZUVO_CONCURRENCY_TESTS)
+    if(TARGET ${name})
+      add_dependencies(concurrency_tests ${name})
+    endif()
+  endforeach()
+endfunction()
+
 # zuvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with ctest. Every test program gets
 # the shared test helpers of tests/support (zuvo_test_support).
 function(zuvo_test name)
@@ -68,7 +115,11 @@ function(zuvo_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} zuvo_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels "")
+  if(name IN_LIST ZUVO_CONCURRENCY_TESTS)
+    set(labels LABELS concurrency)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
 # zuvo_benchmark(name SOURCES ... LIBS ...): built only when Google Benchmark is present; with the shared

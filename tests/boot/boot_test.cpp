@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/sanitizer_reports.h"
 #include "version/version.h"
 
 namespace {
@@ -83,13 +84,14 @@ public:
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), reports_.environment());
             _exit(127);
         }
         close(fds[1]);
         out_ = fds[0];
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
+    // A sanitizer report fails the test, whatever the exit status.
     ~Device() {
         if(pid_ > 0 && status_ < 0) {
             kill(pid_, SIGKILL);
@@ -98,6 +100,7 @@ public:
         if(out_ >= 0) {
             close(out_);
         }
+        EXPECT_EQ(reports_.text(), "") << "the device reported errors";
     }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -159,6 +162,7 @@ private:
         return n < 0 && errno == EAGAIN;
     }
 
+    zuvotest::SanitizerReports reports_;
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
@@ -167,12 +171,12 @@ private:
 
 // One log line: tick, colour, level letter, tag and message (without CR LF).
 struct Record {
-    unsigned long tick;
+    unsigned long tick = 0;
     std::string colour;
-    char level;
+    char level = ' ';
     std::string tag;
     std::string message;
-    bool complete; // ended in CR LF
+    bool complete = false; // ended in CR LF
 };
 
 std::string escape_sequence_of(char level) {

@@ -21,6 +21,8 @@
 
 #include "coproc_frame.h"
 #include "tavi_hal_serial_host.h"
+#include "test_support/host_files.h"
+#include "test_support/sanitizer_reports.h"
 #include "test_support/wait.h"
 
 namespace coproc {
@@ -216,7 +218,7 @@ class CoprocProcess : public ::testing::Test {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(ZUVO_COPROC_BIN, argv.data());
+      execve(ZUVO_COPROC_BIN, argv.data(), reports_.environment());
       _exit(127);
     }
     struct stat st;
@@ -228,11 +230,14 @@ class CoprocProcess : public ::testing::Test {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "simulator did not end cleanly";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "simulator did not end cleanly: " << zuvotest::describe_end(status);
+      EXPECT_EQ(reports_.text(), "") << "the simulator reported errors";
       struct stat st;
       EXPECT_NE(stat(socket_.c_str(), &st), 0) << "socket left behind";
     }
     const std::string log = dir_ + "/coproc.log";
+    if (HasFailure()) std::fprintf(stderr, "---- simulator output ----\n%s\n", zuvotest::read_host(log).c_str());
     unlink(log.c_str());
     rmdir(dir_.c_str());
   }
@@ -248,6 +253,7 @@ class CoprocProcess : public ::testing::Test {
   }
 
   std::string dir_, socket_, control_;
+  zuvotest::SanitizerReports reports_;
   pid_t pid_ = -1;
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/sanitizer_reports.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -35,7 +36,8 @@ inline bool wait_until(const std::function<bool()>& done, int limit_ms = kWaitMs
 // A program whose standard output and error are collected.
 class Process {
 public:
-    explicit Process(std::vector<std::string> argv) {
+    explicit Process(std::vector<std::string> argv)
+        : name_(argv.at(0)) {
         int fds[2];
         if(pipe2(fds, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -48,7 +50,7 @@ public:
             std::vector<char*> args;
             for(auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), reports_.environment());
             _exit(127);
         }
         close(fds[1]);
@@ -101,13 +103,24 @@ public:
     void stop() {
         if(pid_ <= 0 || !running()) return;
         kill(pid_, SIGTERM);
-        if(!wait_until([&] { return !running(); }, 5000)) {
+        if(!wait_until([&] { return !running(); })) {
             kill(pid_, SIGKILL);
-            wait_until([&] { return !running(); }, 5000);
+            wait_until([&] { return !running(); });
         }
     }
 
+    // Stops the program and fails the test unless it ended with status 0 and without a sanitizer report.
+    void expect_clean_end() {
+        stop();
+        EXPECT_TRUE(exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0)
+            << name_ << " did not end cleanly: " << (exited_ ? zuvotest::describe_end(status_) : "still running");
+        const std::string reports = reports_.text();
+        EXPECT_EQ(reports, "") << name_ << " reported errors";
+    }
+
 private:
+    std::string name_;
+    zuvotest::SanitizerReports reports_;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::thread reader_;
@@ -171,9 +184,10 @@ struct Rig {
     }
 
     ~Rig() {
-        if(device) device->stop();
-        if(coproc) coproc->stop();
+        if(device) device->expect_clean_end();
+        if(coproc) coproc->expect_clean_end();
         if(HasFailure() && device) std::fprintf(stderr, "---- device output ----\n%s\n", device->output().c_str());
+        if(HasFailure() && coproc) std::fprintf(stderr, "---- simulator output ----\n%s\n", coproc->output().c_str());
     }
 
     static bool HasFailure() {

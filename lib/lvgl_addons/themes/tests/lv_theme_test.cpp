@@ -11,24 +11,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
 namespace {
 
-// Classes of view modules, known to the themes only by name.
+// Classes of view modules, known to the themes only by name. A class's name is its key in the map, which
+// stays where it is while the map lives.
 const GfxObjClass& named_class(const std::string& name) {
     static std::map<std::string, GfxObjClass> classes;
     auto it = classes.find(name);
     if(it == classes.end()) {
-        GfxObjClass cls = {};
+        it = classes.emplace(name, GfxObjClass{}).first;
+        GfxObjClass& cls = it->second;
         cls.base_class = &gfx_obj_class;
-        cls.name = strdup(name.c_str());
+        cls.name = it->first.c_str();
         cls.instance_size = sizeof(GfxObj);
-        it = classes.emplace(name, cls).first;
     }
     return it->second;
 }
