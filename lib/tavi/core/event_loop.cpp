@@ -72,6 +72,7 @@ struct TaviEventLoop {
     TaviEventLoopItem* waiting_tail;
 
     // Owner thread only.
+    uint32_t own_flags; // raised by the owner itself, taken on its next pass
     TaviEventLoopTimer* timer_head;
     TaviEventLoopTimer* timer_tail;
     TaviEventLoopTimer* queue_head;
@@ -101,8 +102,25 @@ void check_owner(const TaviEventLoop* loop) {
     tavi_check(kport_task_current() == loop->thread_id);
 }
 
+// The owner raising flags for itself needs no kernel call: it takes them on
+// its next pass, together with what other threads raised meanwhile.
 void raise_flags(TaviEventLoop* loop, uint32_t flags) {
-    kport_notify(loop->thread_id, kLoopNotifySlot, flags, nullptr);
+    if(kport_task_current() == loop->thread_id) {
+        loop->own_flags |= flags;
+    } else {
+        kport_notify(loop->thread_id, kLoopNotifySlot, flags, nullptr);
+    }
+}
+
+// The flags raised since the last pass, waiting up to timeout for some.
+uint32_t take_flags(TaviEventLoop* loop, uint32_t timeout) {
+    uint32_t flags = loop->own_flags;
+    loop->own_flags = 0;
+    uint32_t raised = 0;
+    if(kport_notify_wait(kLoopNotifySlot, 0, TaviEventLoopFlagAll, &raised, flags ? 0 : timeout)) {
+        flags |= raised;
+    }
+    return flags;
 }
 
 bool loop_signal_callback(uint32_t signal, void* argument, void* context) {
@@ -144,13 +162,20 @@ void waiting_remove(TaviEventLoop* loop, TaviEventLoopItem* item) {
     item->waiting = false;
 }
 
+// A loop with items waiting has its Event flag raised already, or raises it
+// again at the end of the pass that takes the first one: only the first item
+// needs to raise it.
 void item_notify(TaviEventLoopItem* item) {
     TaviEventLoop* loop = item->owner;
     tavi_check(loop);
-    if(!item->waiting) {
-        waiting_append(loop, item);
+    if(item->waiting) {
+        return;
     }
-    raise_flags(loop, TaviEventLoopFlagEvent);
+    const bool first = loop->waiting_head == nullptr;
+    waiting_append(loop, item);
+    if(first) {
+        raise_flags(loop, TaviEventLoopFlagEvent);
+    }
 }
 
 TaviEventLoopItem** link_slot(TaviEventLoopLink* link, uint32_t direction) {
@@ -375,8 +400,9 @@ void subscribe(TaviEventLoop* loop, void* object, const TaviEventLoopContract* c
 
     tavi::CriticalSection critical;
     TaviEventLoopItem** slot = link_slot(contract->get_link(object), direction);
-    tavi_check(*slot == nullptr);
-    *slot = item;
+    tavi_check(__atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr);
+    __atomic_store_n(slot, item, __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if(!(event & TaviEventLoopEventFlagEdge) && contract->get_level(object, static_cast<TaviEventLoopEvent>(direction))) {
         item_notify(item);
     }
@@ -425,12 +451,8 @@ void process_waiting_item(TaviEventLoop* loop) {
 
     switch(status) {
     case TaviEventLoopProcessStatusComplete:
+    case TaviEventLoopProcessStatusIncomplete:
         break;
-    case TaviEventLoopProcessStatusIncomplete: {
-        tavi::CriticalSection critical;
-        item_notify(item);
-        break;
-    }
     case TaviEventLoopProcessStatusFreeLater:
         tavi::destroy(item);
         break;
@@ -438,10 +460,10 @@ void process_waiting_item(TaviEventLoop* loop) {
         tavi_crash(TAVI_CRASH_FATAL);
     }
 
-    if(status == TaviEventLoopProcessStatusIncomplete) {
-        return; // notifying the item has raised the Event flag already
-    }
     tavi::CriticalSection critical;
+    if(status == TaviEventLoopProcessStatusIncomplete) {
+        item_notify(item);
+    }
     if(loop->waiting_head) {
         raise_flags(loop, TaviEventLoopFlagEvent);
     }
@@ -451,15 +473,24 @@ void process_waiting_item(TaviEventLoop* loop) {
 
 void tavi_event_loop_link_notify(TaviEventLoopLink* link, TaviEventLoopEvent event) {
     tavi_check(link);
-    tavi::CriticalSection critical;
-    TaviEventLoopItem* item;
+    TaviEventLoopItem** slot;
     if(event == TaviEventLoopEventIn) {
-        item = link->item_in;
+        slot = &link->item_in;
     } else if(event == TaviEventLoopEventOut) {
-        item = link->item_out;
+        slot = &link->item_out;
     } else {
         tavi_crash(TAVI_CRASH_FATAL);
     }
+    // Most operations have no subscription in their direction: those need no
+    // critical section. The fence pairs with the one in subscribe(): either
+    // this sees the new subscription, or the subscription's level check sees
+    // what the operation changed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if(__atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr) {
+        return;
+    }
+    tavi::CriticalSection critical;
+    TaviEventLoopItem* item = __atomic_load_n(slot, __ATOMIC_RELAXED);
     if(item) {
         item_notify(item);
     }
@@ -503,8 +534,8 @@ void tavi_event_loop_free(TaviEventLoop* loop) {
     }
     pending_drop(loop);
 
-    uint32_t bits = 0;
-    if(kport_notify_wait(kLoopNotifySlot, 0, TaviEventLoopFlagAll, &bits, 0) && (bits & TaviEventLoopFlagAll)) {
+    uint32_t bits = take_flags(loop, 0);
+    if(bits & TaviEventLoopFlagAll) {
         TAVI_LOG_D(TAG, "Some events were not processed: 0x%lx", static_cast<unsigned long>(bits));
     }
     kport_notify_clear(loop->thread_id, kLoopNotifySlot);
@@ -548,8 +579,8 @@ void tavi_event_loop_run(TaviEventLoop* loop) {
             timeout = tick_timeout;
         }
 
-        uint32_t flags = 0;
-        if(kport_notify_wait(kLoopNotifySlot, 0, TaviEventLoopFlagAll, &flags, timeout)) {
+        const uint32_t flags = take_flags(loop, timeout);
+        if(flags) {
             if(flags & TaviEventLoopFlagStop) {
                 break;
             }
@@ -667,8 +698,8 @@ void tavi_event_loop_unsubscribe(TaviEventLoop* loop, void* object) {
     {
         tavi::CriticalSection critical;
         TaviEventLoopItem** slot = link_slot(item->contract->get_link(object), item_direction(item));
-        tavi_check(*slot == item);
-        *slot = nullptr;
+        tavi_check(__atomic_load_n(slot, __ATOMIC_RELAXED) == item);
+        __atomic_store_n(slot, nullptr, __ATOMIC_RELAXED);
         if(item->waiting) {
             waiting_remove(loop, item);
         }

@@ -25,8 +25,8 @@ TaviEventLoopLinkRef link_of(void* object) {
 template <typename T>
 void free_with_link(T* object) {
     // The subscription would otherwise point at freed memory.
-    tavi_check(object->link.item_in == nullptr);
-    tavi_check(object->link.item_out == nullptr);
+    tavi_check(__atomic_load_n(&object->link.item_in, __ATOMIC_RELAXED) == nullptr);
+    tavi_check(__atomic_load_n(&object->link.item_out, __ATOMIC_RELAXED) == nullptr);
     tavi::destroy(object);
 }
 

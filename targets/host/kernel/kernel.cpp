@@ -1,7 +1,8 @@
 // The host kernel: tasks on Linux threads with their own stacks, indexed
 // notifications, queues, semaphores, mutexes, event groups, stream buffers, a
-// timer thread and a millisecond tick. One recursive kernel lock stands for the
-// critical section and scheduler suspension; every blocking wait releases it.
+// timer thread and a millisecond tick. Every object has a lock of its own and
+// wakes only the waiters that can go on; one recursive kernel lock stands for
+// critical sections and scheduler suspension.
 #include "tavi/port/tavi_kernel_port.h"
 #include "kernel_host.h"
 #include "tavi/core/check.h"
@@ -62,20 +63,20 @@ constexpr size_t kSanitizerStackReserve = 0;
     tavi_crash_impl(message);
 }
 
-// The kernel lock: recursive, and releasable in full around a wait. Owner and
-// depth are read before the mutex is taken (to recognise the owner coming
-// back), so they are atomic; only the owner itself ever stores its own id, so
-// relaxed order suffices for that test.
+// The kernel lock: critical sections and scheduler suspension, nothing else.
+// Recursive, and given up in full while its holder waits in a kernel object.
+// Owner and depth are read without the mutex (to recognise the owner coming
+// back, and by the gate below), so they are atomic; only the owner itself ever
+// stores its own id.
 class KernelLock {
 public:
     void lock() {
-        auto self = pthread_self();
         if(held_by_me()) {
             depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return;
         }
-        mutex_.lock();
-        owner_.store(self, std::memory_order_relaxed);
+        pthread_mutex_lock(&mutex_);
+        owner_.store(pthread_self(), std::memory_order_relaxed);
         depth_.store(1, std::memory_order_relaxed);
     }
     void unlock() {
@@ -84,84 +85,155 @@ public:
         depth_.store(depth, std::memory_order_relaxed);
         if(depth == 0) {
             owner_.store(pthread_t{}, std::memory_order_relaxed);
-            mutex_.unlock();
+            pthread_mutex_unlock(&mutex_);
         }
     }
     bool held_by_me() const {
         return depth_.load(std::memory_order_relaxed) > 0 &&
                pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self());
     }
-    // Waits on cv with the lock fully released; returns false on time-out.
-    template <typename Predicate>
-    bool wait(std::condition_variable& cv, uint32_t timeout, Predicate ready) {
-        if(ready()) return true;
-        if(timeout == 0) return false;
+    bool held_elsewhere() const {
+        return depth_.load(std::memory_order_relaxed) > 0 &&
+               !pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self());
+    }
+    // Gives the lock up in full when this thread holds it; the depth to restore.
+    int release_all() {
+        if(!held_by_me()) return 0;
         int saved = depth_.load(std::memory_order_relaxed);
         depth_.store(0, std::memory_order_relaxed);
         owner_.store(pthread_t{}, std::memory_order_relaxed);
-        std::unique_lock<std::mutex> guard(mutex_, std::adopt_lock);
-        bool result;
-        if(timeout == KPORT_WAIT_FOREVER) {
-            cv.wait(guard, ready);
-            result = true;
-        } else {
-            result = cv.wait_for(guard, std::chrono::milliseconds(timeout), ready);
-        }
-        guard.release();
+        pthread_mutex_unlock(&mutex_);
+        return saved;
+    }
+    void restore(int saved) {
+        if(saved == 0) return;
+        pthread_mutex_lock(&mutex_);
         owner_.store(pthread_self(), std::memory_order_relaxed);
         depth_.store(saved, std::memory_order_relaxed);
-        return result;
     }
 
 private:
-    std::mutex mutex_;
+    // Critical sections are short: a thread finding the lock taken spins a
+    // little before it sleeps, which spares two context switches.
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     std::atomic<pthread_t> owner_{};
     std::atomic<int> depth_{0};
 };
 
 KernelLock g_lock;
 
-struct Guard {
-    Guard() {
+// On a board a critical section keeps every other task from running. Here
+// other threads run on, so a task leaving a kernel call does not go on while
+// another task is inside a critical section: that task may have just woken it
+// (or changed the object it looked at) and may still touch the object, which
+// the woken task could otherwise free at once (a completion flag is used once
+// and freed by its waiter).
+void gate() {
+    if(g_lock.held_elsewhere()) {
         g_lock.lock();
-    }
-    ~Guard() {
         g_lock.unlock();
     }
-};
+}
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_initialised{false};
 Clock::time_point g_start = Clock::now();
-uint32_t g_tick_offset = 0;
+std::atomic<uint32_t> g_tick_offset{0};
 
 thread_local int t_isr_depth = 0;
 thread_local const char* t_isr_name = nullptr;
 
 } // namespace
 
+namespace {
+
+// A condition variable and the number of threads waiting on it (under the
+// owning object's mutex), so that a change with nobody waiting wakes no one.
+struct WaitQueue {
+    std::condition_variable cv;
+    uint32_t waiters = 0;
+};
+
+// Wakes the waiters chosen under an object's mutex once that mutex is let go
+// (declare it before the lock), so that the woken thread does not run into the
+// mutex still held. The object's busy count keeps it from being deleted in
+// between: a thread woken (or timed out) meanwhile may free it at once.
+class Waker {
+public:
+    explicit Waker(std::atomic<uint32_t>& busy)
+        : busy_(busy) {
+    }
+    ~Waker() {
+        for(int i = 0; i < count_; i++) {
+            if(all_[i]) {
+                queues_[i]->cv.notify_all();
+            } else {
+                queues_[i]->cv.notify_one();
+            }
+        }
+        if(count_ > 0) busy_.fetch_sub(1, std::memory_order_release);
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    void one(WaitQueue& queue) {
+        add(queue, false);
+    }
+    void all(WaitQueue& queue) {
+        add(queue, true);
+    }
+
+private:
+    void add(WaitQueue& queue, bool all) {
+        if(queue.waiters == 0 || count_ == 2) return;
+        if(count_ == 0) busy_.fetch_add(1, std::memory_order_relaxed);
+        queues_[count_] = &queue;
+        all_[count_] = all;
+        count_++;
+    }
+
+    std::atomic<uint32_t>& busy_;
+    WaitQueue* queues_[2] = {};
+    bool all_[2] = {};
+    int count_ = 0;
+};
+
+// Before an object is deleted: wakers still on their way out are done with it.
+void retire(const std::atomic<uint32_t>& busy) {
+    while(busy.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+} // namespace
+
 struct KportTask {
     std::string name;
-    uint32_t priority = 16;
+    std::atomic<uint32_t> priority{16};
     KportTaskEntry entry = nullptr;
     void* arg = nullptr;
-    pthread_t thread{};
+    pthread_t thread{}; // written under the task table's lock
     bool foreign = false; // a host thread adopted on first use
     void* stack = nullptr;
     size_t stack_size = 0; // host bytes
     uint32_t declared_stack = 0;
-    void* tls[KPORT_TLS_SLOTS] = {};
+    std::atomic<void*> tls[KPORT_TLS_SLOTS] = {};
+
+    // The notifications, and the task's own waits on them.
+    std::mutex mutex;
+    WaitQueue wakeup;
+    std::atomic<uint32_t> busy{0};
     uint32_t notify_value[KPORT_NOTIFY_SLOTS] = {};
     bool notify_pending[KPORT_NOTIFY_SLOTS] = {};
-    std::condition_variable cv;
-    bool has_blocked = false; // ran until its first block (or end)
-    bool suspended = false;
-    bool blocked = false;
-    bool finished = false;
-    bool delete_requested = false;
+
+    std::atomic<bool> has_blocked{false}; // ran until its first block (or end); set under mutex
+    std::atomic<bool> suspended{false};
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> delete_requested{false}; // set under mutex
 };
 
 namespace {
+
+std::mutex g_table_mutex;
 
 std::list<KportTask*>& task_table() {
     // Never destroyed: tasks keep running while the process exits.
@@ -171,24 +243,61 @@ std::list<KportTask*>& task_table() {
 
 thread_local KportTask* t_current = nullptr;
 
-// Marks the calling task as having blocked: a creator waiting for it to reach
-// its first block may go on.
-void note_block(KportTask* task) {
-    if(task && !task->has_blocked) {
+// Marks the task as having blocked, with its mutex held: a creator waiting for
+// it to reach its first block may go on.
+void note_block_locked(KportTask* task) {
+    if(!task->has_blocked.load(std::memory_order_relaxed)) {
         task->has_blocked = true;
-        task->cv.notify_all();
+        task->wakeup.cv.notify_all();
     }
 }
 
+void note_block(KportTask* task) {
+    if(task && !task->has_blocked.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(task->mutex);
+        note_block_locked(task);
+    }
+}
+
+// Waits in queue (whose object's mutex lock holds) until ready() or the
+// time-out; false on time-out. self is the waiting task, shown as blocked
+// meanwhile; self_locked tells that lock is self's own mutex. A critical section
+// held by the caller is given up while it waits and taken again before it
+// returns, with the object's mutex let go first (the kernel lock comes first).
 template <typename Predicate>
-bool task_wait(std::condition_variable& cv, uint32_t timeout, Predicate ready) {
+bool wait_in(std::unique_lock<std::mutex>& lock, WaitQueue& queue, uint32_t timeout, Predicate ready,
+    KportTask* self, bool self_locked = false) {
     if(ready()) return true;
     if(timeout == 0) return false;
-    KportTask* self = kport_task_current();
-    note_block(self);
-    if(self) self->blocked = true;
-    bool result = g_lock.wait(cv, timeout, ready);
-    if(self) self->blocked = false;
+    if(self) {
+        if(self_locked) {
+            note_block_locked(self);
+        } else {
+            note_block(self);
+        }
+        self->blocked.store(true, std::memory_order_relaxed);
+    }
+    const bool forever = timeout == KPORT_WAIT_FOREVER;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
+    bool result;
+    for(;;) {
+        int saved = g_lock.release_all();
+        queue.waiters++;
+        if(forever) {
+            queue.cv.wait(lock, ready);
+            result = true;
+        } else {
+            result = queue.cv.wait_until(lock, deadline, ready);
+        }
+        queue.waiters--;
+        if(saved == 0) break;
+        lock.unlock();
+        g_lock.restore(saved);
+        lock.lock();
+        result = ready();
+        if(result || (!forever && Clock::now() >= deadline)) break;
+    }
+    if(self) self->blocked.store(false, std::memory_order_relaxed);
     return result;
 }
 
@@ -203,10 +312,11 @@ void* task_trampoline(void* raw) {
     task->entry(task->arg);
     // A task must not return from its entry on the device; the core suspends
     // its threads before that. Reaching here ends the host thread.
-    Guard guard;
+    g_lock.release_all();
+    std::lock_guard<std::mutex> guard(task->mutex);
     task->finished = true;
-    note_block(task);
-    task->cv.notify_all();
+    note_block_locked(task);
+    task->wakeup.cv.notify_all();
     return nullptr;
 }
 
@@ -225,6 +335,7 @@ uint32_t stack_free_bytes(const KportTask* task) {
     return (uint32_t)scaled;
 }
 
+// With the task table's lock held.
 uint64_t task_cpu_us(const KportTask* task) {
     clockid_t cid;
     if(task->finished || pthread_getcpuclockid(task->thread, &cid) != 0) return 0;
@@ -330,17 +441,21 @@ KportTask* kport_task_create(
     task->stack_size = host_size;
 
     KportTask* creator = kport_task_current();
-    Guard guard;
-    task_table().push_back(task);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack, host_size);
-    if(pthread_create(&task->thread, &attr, task_trampoline, task) != 0) kernel_panic("kernel: cannot create a task");
-    pthread_attr_destroy(&attr);
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        task_table().push_back(task);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, host_size);
+        int created = pthread_create(&task->thread, &attr, task_trampoline, task);
+        pthread_attr_destroy(&attr);
+        if(created != 0) kernel_panic("kernel: cannot create a task");
+    }
     // A task started by a lower-priority task runs until it first blocks
     // before its creator goes on, as under a preemptive priority scheduler.
     if(g_running && creator && creator->priority < priority && t_isr_depth == 0) {
-        g_lock.wait(task->cv, KPORT_WAIT_FOREVER, [task] { return task->has_blocked || task->finished; });
+        std::unique_lock<std::mutex> lock(task->mutex);
+        wait_in(lock, task->wakeup, KPORT_WAIT_FOREVER, [task] { return task->has_blocked || task->finished; }, nullptr);
     }
     return task;
 }
@@ -349,13 +464,16 @@ void kport_task_delete(KportTask* task) {
     if(!task) return;
     if(task == t_current) kernel_panic("kernel: a task cannot delete itself");
     {
-        Guard guard;
+        std::lock_guard<std::mutex> guard(task->mutex);
         task->delete_requested = true;
-        task->cv.notify_all();
+        task->wakeup.cv.notify_all();
     }
     if(!task->foreign) pthread_join(task->thread, nullptr);
-    Guard guard;
-    task_table().remove(task);
+    retire(task->busy);
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        task_table().remove(task);
+    }
     if(task->stack) munmap(task->stack, task->stack_size);
     delete task;
 }
@@ -368,10 +486,10 @@ KportTask* kport_task_current(void) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         task->name = name;
-        task->thread = pthread_self();
         task->foreign = true;
         task->has_blocked = true;
-        Guard guard;
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        task->thread = pthread_self();
         task_table().push_back(task);
         t_current = task;
     }
@@ -383,26 +501,27 @@ const char* kport_task_name(KportTask* task) {
 }
 
 uint32_t kport_task_priority(KportTask* task) {
-    return task ? task->priority : 0;
+    return task ? task->priority.load() : 0;
 }
 
 void kport_task_set_priority(KportTask* task, uint32_t priority) {
-    Guard guard;
     task->priority = priority;
 }
 
 void kport_task_suspend_self(void) {
     KportTask* self = kport_task_current();
-    // No scoped guard here: pthread_exit unwinds the stack.
-    g_lock.lock();
+    // A suspended task holds no critical section; it never takes it back.
+    g_lock.release_all();
+    std::unique_lock<std::mutex> lock(self->mutex);
     self->suspended = true;
-    note_block(self);
-    g_lock.wait(self->cv, KPORT_WAIT_FOREVER, [self] { return self->delete_requested; });
+    note_block_locked(self);
+    self->wakeup.waiters++;
+    self->wakeup.cv.wait(lock, [self] { return self->delete_requested.load(); });
     if(self->foreign) {
         // An adopted host thread cannot be ended by the kernel; it stays parked.
-        for(;;) g_lock.wait(self->cv, KPORT_WAIT_FOREVER, [] { return false; });
+        for(;;) self->wakeup.cv.wait(lock);
     }
-    g_lock.unlock();
+    lock.unlock();
     pthread_exit(nullptr);
 }
 
@@ -417,11 +536,8 @@ void kport_task_delay(uint32_t ticks) {
         kport_task_yield();
         return;
     }
-    {
-        Guard guard;
-        note_block(self);
-        self->blocked = true; // a delayed task is blocked, as "top" shows it
-    }
+    note_block(self);
+    self->blocked = true; // a delayed task is blocked, as "top" shows it
     // Sleep to an absolute deadline so that delays do not drift.
     auto deadline = Clock::now() + std::chrono::milliseconds(ticks);
     timespec ts{};
@@ -430,7 +546,6 @@ void kport_task_delay(uint32_t ticks) {
     ts.tv_nsec = ns % 1000000000;
     while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
     }
-    Guard guard;
     self->blocked = false;
 }
 
@@ -440,21 +555,21 @@ uint32_t kport_task_stack_min_free(KportTask* task) {
 
 void* kport_task_tls_get(KportTask* task, uint32_t index) {
     if(!task || index >= KPORT_TLS_SLOTS) return nullptr;
-    return task->tls[index];
+    return task->tls[index].load();
 }
 
 void kport_task_tls_set(KportTask* task, uint32_t index, void* value) {
     if(!task || index >= KPORT_TLS_SLOTS) return;
-    task->tls[index] = value;
+    task->tls[index].store(value);
 }
 
 size_t kport_task_count(void) {
-    Guard guard;
+    std::lock_guard<std::mutex> guard(g_table_mutex);
     return task_table().size();
 }
 
 size_t kport_task_enumerate(KportTaskStatus* out, size_t capacity) {
-    Guard guard;
+    std::lock_guard<std::mutex> guard(g_table_mutex);
     size_t count = 0;
     for(KportTask* task : task_table()) {
         if(count >= capacity) break;
@@ -482,30 +597,36 @@ size_t kport_task_enumerate(KportTaskStatus* out, size_t capacity) {
 
 void kport_notify(KportTask* task, uint32_t index, uint32_t bits, uint32_t* previous) {
     if(!task || index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification");
-    Guard guard;
+    Waker waker(task->busy);
+    std::lock_guard<std::mutex> guard(task->mutex);
     if(previous) *previous = task->notify_value[index];
     task->notify_value[index] |= bits;
     task->notify_pending[index] = true;
-    task->cv.notify_all();
+    waker.all(task->wakeup);
 }
 
 bool kport_notify_wait(uint32_t index, uint32_t bits_to_clear_on_entry, uint32_t bits_to_clear_on_exit,
     uint32_t* value, uint32_t timeout) {
     KportTask* self = kport_task_current();
     if(index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification slot");
-    Guard guard;
-    if(!self->notify_pending[index]) self->notify_value[index] &= ~bits_to_clear_on_entry;
-    bool got = task_wait(self->cv, timeout, [self, index] { return self->notify_pending[index]; });
-    if(value) *value = self->notify_value[index];
-    if(got) {
-        self->notify_value[index] &= ~bits_to_clear_on_exit;
-        self->notify_pending[index] = false;
+    bool got;
+    {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if(!self->notify_pending[index]) self->notify_value[index] &= ~bits_to_clear_on_entry;
+        got = wait_in(lock, self->wakeup, timeout, [self, index] { return self->notify_pending[index]; }, self, true);
+        if(value) *value = self->notify_value[index];
+        if(got) {
+            self->notify_value[index] &= ~bits_to_clear_on_exit;
+            self->notify_pending[index] = false;
+        }
     }
+    gate();
     return got;
 }
 
 void kport_notify_clear(KportTask* task, uint32_t index) {
-    Guard guard;
+    if(!task || index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification");
+    std::lock_guard<std::mutex> guard(task->mutex);
     task->notify_value[index] = 0;
     task->notify_pending[index] = false;
 }
@@ -513,30 +634,38 @@ void kport_notify_clear(KportTask* task, uint32_t index) {
 bool kport_notify_wait_bits(
     uint32_t index, uint32_t bits, bool wait_all, bool clear, uint32_t* value, uint32_t timeout) {
     KportTask* self = kport_task_current();
-    Guard guard;
-    auto matched = [self, index, bits, wait_all] {
-        uint32_t v = self->notify_value[index];
-        return wait_all ? (v & bits) == bits : (v & bits) != 0;
-    };
-    bool got = task_wait(self->cv, timeout, matched);
-    if(value) *value = self->notify_value[index];
-    if(got && clear) self->notify_value[index] &= ~bits;
-    if(self->notify_value[index] == 0) self->notify_pending[index] = false;
+    if(index >= KPORT_NOTIFY_SLOTS) kernel_panic("kernel: bad notification slot");
+    bool got;
+    {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        auto matched = [self, index, bits, wait_all] {
+            uint32_t v = self->notify_value[index];
+            return wait_all ? (v & bits) == bits : (v & bits) != 0;
+        };
+        got = wait_in(lock, self->wakeup, timeout, matched, self, true);
+        if(value) *value = self->notify_value[index];
+        if(got && clear) self->notify_value[index] &= ~bits;
+        if(self->notify_value[index] == 0) self->notify_pending[index] = false;
+    }
+    gate();
     return got;
 }
 
 } // extern "C"
 
 // ---------------------------------------------------------------------------
-// Queues
+// Queues: one waiter is woken per message or per free slot.
 
 struct KportQueue {
+    std::mutex mutex;
+    std::atomic<uint32_t> busy{0};
+    WaitQueue not_empty;
+    WaitQueue not_full;
     uint32_t count;
     uint32_t item_size;
     std::vector<uint8_t> storage; // a ring of count items
     uint32_t head = 0;
-    uint32_t used = 0;
-    std::condition_variable cv;
+    std::atomic<uint32_t> used{0}; // changed under the mutex, read without it
 };
 
 extern "C" {
@@ -550,55 +679,73 @@ KportQueue* kport_queue_create(uint32_t count, uint32_t item_size) {
 }
 
 void kport_queue_delete(KportQueue* queue) {
+    retire(queue->busy);
     delete queue;
 }
 
 bool kport_queue_send(KportQueue* queue, const void* item, uint32_t timeout) {
-    Guard guard;
-    if(!task_wait(queue->cv, timeout, [queue] { return queue->used < queue->count; })) return false;
-    uint32_t slot = (queue->head + queue->used) % queue->count;
-    std::memcpy(queue->storage.data() + (size_t)slot * queue->item_size, item, queue->item_size);
-    queue->used++;
-    queue->cv.notify_all();
-    return true;
+    KportTask* self = kport_task_current();
+    bool sent;
+    {
+        Waker waker(queue->busy);
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        sent = wait_in(lock, queue->not_full, timeout, [queue] { return queue->used < queue->count; }, self);
+        if(sent) {
+            uint32_t slot = (queue->head + queue->used) % queue->count;
+            std::memcpy(queue->storage.data() + (size_t)slot * queue->item_size, item, queue->item_size);
+            queue->used.store(queue->used + 1, std::memory_order_relaxed);
+            waker.one(queue->not_empty);
+        }
+    }
+    gate();
+    return sent;
 }
 
 bool kport_queue_receive(KportQueue* queue, void* item, uint32_t timeout) {
-    Guard guard;
-    if(!task_wait(queue->cv, timeout, [queue] { return queue->used > 0; })) return false;
-    std::memcpy(item, queue->storage.data() + (size_t)queue->head * queue->item_size, queue->item_size);
-    queue->head = (queue->head + 1) % queue->count;
-    queue->used--;
-    queue->cv.notify_all();
-    return true;
+    KportTask* self = kport_task_current();
+    bool received;
+    {
+        Waker waker(queue->busy);
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        received = wait_in(lock, queue->not_empty, timeout, [queue] { return queue->used > 0; }, self);
+        if(received) {
+            std::memcpy(item, queue->storage.data() + (size_t)queue->head * queue->item_size, queue->item_size);
+            queue->head = (queue->head + 1) % queue->count;
+            queue->used.store(queue->used - 1, std::memory_order_relaxed);
+            waker.one(queue->not_full);
+        }
+    }
+    gate();
+    return received;
 }
 
 uint32_t kport_queue_count(KportQueue* queue) {
-    Guard guard;
     return queue->used;
 }
 
 uint32_t kport_queue_space(KportQueue* queue) {
-    Guard guard;
     return queue->count - queue->used;
 }
 
 void kport_queue_reset(KportQueue* queue) {
-    Guard guard;
+    Waker waker(queue->busy);
+    std::lock_guard<std::mutex> guard(queue->mutex);
     queue->head = 0;
     queue->used = 0;
-    queue->cv.notify_all();
+    waker.all(queue->not_full);
 }
 
 } // extern "C"
 
 // ---------------------------------------------------------------------------
-// Semaphores
+// Semaphores: one waiter is woken per unit given.
 
 struct KportSemaphore {
+    std::mutex mutex;
+    std::atomic<uint32_t> busy{0};
+    WaitQueue available;
     uint32_t max;
-    uint32_t count;
-    std::condition_variable cv;
+    std::atomic<uint32_t> count; // changed under the mutex, read without it
 };
 
 extern "C" {
@@ -611,39 +758,47 @@ KportSemaphore* kport_semaphore_create(uint32_t max, uint32_t initial) {
 }
 
 void kport_semaphore_delete(KportSemaphore* semaphore) {
+    retire(semaphore->busy);
     delete semaphore;
 }
 
 bool kport_semaphore_take(KportSemaphore* semaphore, uint32_t timeout) {
-    Guard guard;
-    if(!task_wait(semaphore->cv, timeout, [semaphore] { return semaphore->count > 0; })) return false;
-    semaphore->count--;
-    return true;
+    KportTask* self = kport_task_current();
+    bool taken;
+    {
+        std::unique_lock<std::mutex> lock(semaphore->mutex);
+        taken = wait_in(lock, semaphore->available, timeout, [semaphore] { return semaphore->count > 0; }, self);
+        if(taken) semaphore->count.store(semaphore->count - 1, std::memory_order_relaxed);
+    }
+    gate();
+    return taken;
 }
 
 bool kport_semaphore_give(KportSemaphore* semaphore) {
-    Guard guard;
+    Waker waker(semaphore->busy);
+    std::lock_guard<std::mutex> guard(semaphore->mutex);
     if(semaphore->count >= semaphore->max) return false;
-    semaphore->count++;
-    semaphore->cv.notify_all();
+    semaphore->count.store(semaphore->count + 1, std::memory_order_relaxed);
+    waker.one(semaphore->available);
     return true;
 }
 
 uint32_t kport_semaphore_count(KportSemaphore* semaphore) {
-    Guard guard;
     return semaphore->count;
 }
 
 } // extern "C"
 
 // ---------------------------------------------------------------------------
-// Mutexes
+// Mutexes: one waiter is woken per release.
 
 struct KportMutex {
+    std::mutex mutex;
+    std::atomic<uint32_t> busy{0};
+    WaitQueue released;
     bool recursive;
     KportTask* owner = nullptr;
     uint32_t depth = 0;
-    std::condition_variable cv;
 };
 
 extern "C" {
@@ -655,52 +810,62 @@ KportMutex* kport_mutex_create(bool recursive) {
 }
 
 void kport_mutex_delete(KportMutex* mutex) {
+    retire(mutex->busy);
     delete mutex;
 }
 
 bool kport_mutex_take(KportMutex* mutex, uint32_t timeout) {
     KportTask* self = kport_task_current();
-    Guard guard;
-    if(mutex->owner == self && mutex->recursive) {
-        mutex->depth++;
-        return true;
+    bool taken;
+    {
+        std::unique_lock<std::mutex> lock(mutex->mutex);
+        if(mutex->owner == self && mutex->recursive) {
+            mutex->depth++;
+            return true;
+        }
+        if(mutex->owner == self) {
+            // A normal mutex taken twice by its owner blocks for the time-out, as
+            // on the device.
+            wait_in(lock, mutex->released, timeout, [] { return false; }, self);
+            return false;
+        }
+        taken = wait_in(lock, mutex->released, timeout, [mutex] { return mutex->owner == nullptr; }, self);
+        if(taken) {
+            mutex->owner = self;
+            mutex->depth = 1;
+        }
     }
-    if(mutex->owner == self) {
-        // A normal mutex taken twice by its owner blocks for the time-out, as
-        // on the device.
-        task_wait(mutex->cv, timeout, [] { return false; });
-        return false;
-    }
-    if(!task_wait(mutex->cv, timeout, [mutex] { return mutex->owner == nullptr; })) return false;
-    mutex->owner = self;
-    mutex->depth = 1;
-    return true;
+    gate();
+    return taken;
 }
 
 bool kport_mutex_give(KportMutex* mutex) {
     KportTask* self = kport_task_current();
-    Guard guard;
+    Waker waker(mutex->busy);
+    std::lock_guard<std::mutex> guard(mutex->mutex);
     if(mutex->owner != self) return false;
     if(--mutex->depth == 0) {
         mutex->owner = nullptr;
-        mutex->cv.notify_all();
+        waker.one(mutex->released);
     }
     return true;
 }
 
 KportTask* kport_mutex_owner(KportMutex* mutex) {
-    Guard guard;
+    std::lock_guard<std::mutex> guard(mutex->mutex);
     return mutex->owner;
 }
 
 } // extern "C"
 
 // ---------------------------------------------------------------------------
-// Event groups
+// Event groups: every waiter may wait for other bits, so all are woken.
 
 struct KportEventGroup {
-    uint32_t bits = 0;
-    std::condition_variable cv;
+    std::mutex mutex;
+    std::atomic<uint32_t> busy{0};
+    WaitQueue changed;
+    std::atomic<uint32_t> bits{0}; // changed under the mutex, read without it
 };
 
 extern "C" {
@@ -710,52 +875,87 @@ KportEventGroup* kport_event_group_create(void) {
 }
 
 void kport_event_group_delete(KportEventGroup* group) {
+    retire(group->busy);
     delete group;
 }
 
 uint32_t kport_event_group_set(KportEventGroup* group, uint32_t bits) {
-    Guard guard;
+    Waker waker(group->busy);
+    std::lock_guard<std::mutex> guard(group->mutex);
     group->bits |= bits;
-    group->cv.notify_all();
+    waker.all(group->changed);
     return group->bits;
 }
 
 uint32_t kport_event_group_clear(KportEventGroup* group, uint32_t bits) {
-    Guard guard;
+    std::lock_guard<std::mutex> guard(group->mutex);
     uint32_t before = group->bits;
     group->bits &= ~bits;
     return before;
 }
 
 uint32_t kport_event_group_get(KportEventGroup* group) {
-    Guard guard;
-    return group->bits;
+    uint32_t bits = group->bits;
+    gate();
+    return bits;
 }
 
 uint32_t kport_event_group_wait(
     KportEventGroup* group, uint32_t bits, bool clear, bool wait_all, uint32_t timeout, bool* matched) {
-    Guard guard;
-    auto ready = [group, bits, wait_all] {
-        return wait_all ? (group->bits & bits) == bits : (group->bits & bits) != 0;
-    };
-    bool got = task_wait(group->cv, timeout, ready);
-    uint32_t value = group->bits;
-    if(got && clear) group->bits &= ~bits;
+    KportTask* self = kport_task_current();
+    uint32_t value;
+    bool got;
+    {
+        std::unique_lock<std::mutex> lock(group->mutex);
+        auto ready = [group, bits, wait_all] {
+            return wait_all ? (group->bits & bits) == bits : (group->bits & bits) != 0;
+        };
+        got = wait_in(lock, group->changed, timeout, ready, self);
+        value = group->bits;
+        if(got && clear) group->bits &= ~bits;
+    }
     if(matched) *matched = got;
+    gate();
     return value;
 }
 
 } // extern "C"
 
 // ---------------------------------------------------------------------------
-// Stream buffers
+// Stream buffers: a ring of bytes with one reader and one writer in mind; all
+// waiters are woken, as each waits for its own amount.
 
 struct KportStreamBuffer {
+    std::mutex mutex;
+    std::atomic<uint32_t> busy{0};
+    WaitQueue data;
+    WaitQueue space;
     size_t size;
     size_t trigger;
-    std::deque<uint8_t> bytes;
-    std::condition_variable cv;
+    std::vector<uint8_t> ring;
+    size_t head = 0;
+    std::atomic<size_t> used{0}; // changed under the mutex, read without it
 };
+
+namespace {
+
+void stream_put(KportStreamBuffer* stream, const uint8_t* bytes, size_t length) {
+    size_t tail = (stream->head + stream->used) % stream->size;
+    size_t first = std::min(length, stream->size - tail);
+    std::memcpy(stream->ring.data() + tail, bytes, first);
+    std::memcpy(stream->ring.data(), bytes + first, length - first);
+    stream->used.store(stream->used + length, std::memory_order_relaxed);
+}
+
+void stream_take(KportStreamBuffer* stream, uint8_t* bytes, size_t length) {
+    size_t first = std::min(length, stream->size - stream->head);
+    std::memcpy(bytes, stream->ring.data() + stream->head, first);
+    std::memcpy(bytes + first, stream->ring.data(), length - first);
+    stream->head = (stream->head + length) % stream->size;
+    stream->used.store(stream->used - length, std::memory_order_relaxed);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -763,59 +963,73 @@ KportStreamBuffer* kport_stream_buffer_create(size_t size, size_t trigger_level)
     auto* stream = new KportStreamBuffer();
     stream->size = size;
     stream->trigger = trigger_level == 0 ? 1 : trigger_level;
+    stream->ring.resize(size);
     return stream;
 }
 
 void kport_stream_buffer_delete(KportStreamBuffer* stream) {
+    retire(stream->busy);
     delete stream;
 }
 
 size_t kport_stream_buffer_send(KportStreamBuffer* stream, const void* data, size_t length, uint32_t timeout) {
     // Writes what fits as soon as there is room and wakes the reader at once;
     // the caller sends the rest (a reader may need to be told first).
-    Guard guard;
-    if(!task_wait(stream->cv, timeout, [stream] { return stream->bytes.size() < stream->size; })) return 0;
-    auto* bytes = static_cast<const uint8_t*>(data);
-    size_t chunk = std::min(stream->size - stream->bytes.size(), length);
-    stream->bytes.insert(stream->bytes.end(), bytes, bytes + chunk);
-    stream->cv.notify_all();
+    KportTask* self = kport_task_current();
+    size_t chunk = 0;
+    {
+        Waker waker(stream->busy);
+        std::unique_lock<std::mutex> lock(stream->mutex);
+        if(wait_in(lock, stream->space, timeout, [stream] { return stream->used < stream->size; }, self)) {
+            chunk = std::min(stream->size - stream->used, length);
+            stream_put(stream, static_cast<const uint8_t*>(data), chunk);
+            waker.all(stream->data);
+        }
+    }
+    gate();
     return chunk;
 }
 
 size_t kport_stream_buffer_receive(KportStreamBuffer* stream, void* data, size_t length, uint32_t timeout) {
-    Guard guard;
-    size_t need = std::min(length, stream->trigger);
-    if(!task_wait(stream->cv, timeout, [stream, need] { return stream->bytes.size() >= need; })) {
+    KportTask* self = kport_task_current();
+    size_t take;
+    {
+        Waker waker(stream->busy);
+        std::unique_lock<std::mutex> lock(stream->mutex);
+        size_t need = std::min(length, stream->trigger);
         // On time-out whatever is there is returned.
-        if(stream->bytes.empty()) return 0;
+        wait_in(lock, stream->data, timeout, [stream, need] { return stream->used >= need; }, self);
+        take = std::min(length, stream->used.load());
+        if(take > 0) {
+            stream_take(stream, static_cast<uint8_t*>(data), take);
+            waker.all(stream->space);
+        }
     }
-    size_t take = std::min(length, stream->bytes.size());
-    std::copy_n(stream->bytes.begin(), take, static_cast<uint8_t*>(data));
-    stream->bytes.erase(stream->bytes.begin(), stream->bytes.begin() + (long)take);
-    stream->cv.notify_all();
+    gate();
     return take;
 }
 
 size_t kport_stream_buffer_available(KportStreamBuffer* stream) {
-    Guard guard;
-    return stream->bytes.size();
+    return stream->used;
 }
 
 size_t kport_stream_buffer_space(KportStreamBuffer* stream) {
-    Guard guard;
-    return stream->size - stream->bytes.size();
+    return stream->size - stream->used;
 }
 
 void kport_stream_buffer_set_trigger_level(KportStreamBuffer* stream, size_t trigger_level) {
-    Guard guard;
+    Waker waker(stream->busy);
+    std::lock_guard<std::mutex> guard(stream->mutex);
     stream->trigger = trigger_level == 0 ? 1 : trigger_level;
-    stream->cv.notify_all();
+    waker.all(stream->data);
 }
 
 bool kport_stream_buffer_reset(KportStreamBuffer* stream) {
-    Guard guard;
-    stream->bytes.clear();
-    stream->cv.notify_all();
+    Waker waker(stream->busy);
+    std::lock_guard<std::mutex> guard(stream->mutex);
+    stream->head = 0;
+    stream->used = 0;
+    waker.all(stream->space);
     return true;
 }
 
@@ -828,7 +1042,7 @@ struct KportTimer {
     KportTimerCallback callback;
     void* context;
     bool periodic;
-    bool active = false;
+    bool active = false; // the timer thread's view, under the service's lock
     uint32_t period = 0;
     Clock::time_point expiry;
 };
@@ -845,12 +1059,14 @@ struct TimerRequest {
 };
 
 struct TimerService {
+    std::mutex mutex;
+    WaitQueue changed;
     std::deque<TimerRequest> commands;
     std::vector<KportTimer*> active;
-    std::condition_variable cv;
     uint64_t issued = 0;
     uint64_t processed = 0;
-    KportTask* task = nullptr;
+    std::once_flag started;
+    std::atomic<KportTask*> task{nullptr};
 };
 
 TimerService& timer_service() {
@@ -862,7 +1078,8 @@ TimerService& timer_service() {
 
 void timer_thread(void*) {
     TimerService& service = timer_service();
-    Guard guard;
+    KportTask* self = kport_task_current();
+    std::unique_lock<std::mutex> lock(service.mutex);
     for(;;) {
         while(!service.commands.empty()) {
             TimerRequest request = service.commands.front();
@@ -887,7 +1104,7 @@ void timer_thread(void*) {
                 break;
             }
             service.processed = request.sequence;
-            service.cv.notify_all();
+            service.changed.cv.notify_all();
         }
         KportTimer* due = nullptr;
         auto now = Clock::now();
@@ -904,9 +1121,9 @@ void timer_thread(void*) {
             }
             KportTimerCallback callback = due->callback;
             void* context = due->context;
-            g_lock.unlock();
+            lock.unlock();
             callback(context);
-            g_lock.lock();
+            lock.lock();
             continue;
         }
         uint32_t wait = KPORT_WAIT_FOREVER;
@@ -915,25 +1132,28 @@ void timer_thread(void*) {
             wait = std::min<uint32_t>(wait, (uint32_t)std::max<int64_t>(left, 1));
         }
         // As a task's wait: a starter waiting for this new task to block goes on.
-        task_wait(service.cv, wait, [&service] { return !service.commands.empty(); });
+        wait_in(lock, service.changed, wait, [&service] { return !service.commands.empty(); }, self);
     }
 }
 
 uint64_t timer_command(TimerCommand command, KportTimer* timer, uint32_t ticks) {
     TimerService& service = timer_service();
-    Guard guard;
-    if(!service.task) service.task = kport_task_create("Tmr Svc", 2048, 30, timer_thread, nullptr);
+    // Created outside the service's lock: the new task runs until it first
+    // waits there before its creator goes on.
+    std::call_once(service.started, [&service] { service.task = kport_task_create("Tmr Svc", 2048, 30, timer_thread, nullptr); });
+    std::lock_guard<std::mutex> guard(service.mutex);
     uint64_t sequence = ++service.issued;
     service.commands.push_back({command, timer, ticks, sequence});
-    service.cv.notify_all();
+    service.changed.cv.notify_all();
     return sequence;
 }
 
 void timer_sync(uint64_t sequence) {
     TimerService& service = timer_service();
-    if(kport_task_current() == service.task) return;
-    Guard guard;
-    task_wait(service.cv, KPORT_WAIT_FOREVER, [&service, sequence] { return service.processed >= sequence; });
+    KportTask* self = kport_task_current();
+    if(self == service.task) return;
+    std::unique_lock<std::mutex> lock(service.mutex);
+    wait_in(lock, service.changed, KPORT_WAIT_FOREVER, [&service, sequence] { return service.processed >= sequence; }, self);
 }
 
 } // namespace
@@ -963,7 +1183,7 @@ void kport_timer_delete(KportTimer* timer) {
 
 bool kport_timer_is_active(KportTimer* timer) {
     TimerService& service = timer_service();
-    Guard guard;
+    std::lock_guard<std::mutex> guard(service.mutex);
     // Pending commands for this timer decide over the current state.
     for(auto it = service.commands.rbegin(); it != service.commands.rend(); ++it) {
         if(it->timer == timer) return it->command == TimerCommand::Start;

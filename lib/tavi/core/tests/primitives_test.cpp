@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 using looptest::on_thread;
 
@@ -474,6 +476,150 @@ TEST_P(StreamBufferSend, LargerThanTheBufferReachesALoopReaderPartByPart) {
 INSTANTIATE_TEST_SUITE_P(Timeouts, StreamBufferSend, ::testing::Values(TaviWaitForever, 60000u),
     [](const ::testing::TestParamInfo<uint32_t>& info) {
         return info.param == TaviWaitForever ? std::string("WaitingForever") : std::string("WaitingAMinute");
+    });
+
+// Many threads on one small queue or semaphore: every waiter is woken for the
+// unit it waits for, every message arrives exactly once, and a sender waiting
+// for room inside its critical section lets a receiver in.
+struct Crowd {
+    std::vector<TaviThread*> threads;
+    std::vector<std::function<void()>*> bodies;
+
+    void start(const char* name, std::function<void()> body) {
+        auto* stored = new std::function<void()>(std::move(body));
+        TaviThread* thread = tavi_thread_alloc_ex(name, 8192,
+            [](void* context) -> int32_t {
+                (*static_cast<std::function<void()>*>(context))();
+                return 0;
+            },
+            stored);
+        tavi_thread_start(thread);
+        threads.push_back(thread);
+        bodies.push_back(stored);
+    }
+    bool all_stopped() const {
+        for(TaviThread* thread : threads) {
+            if(tavi_thread_get_state(thread) != TaviThreadStateStopped) return false;
+        }
+        return true;
+    }
+    // Joins and frees them; on failure they are left running with what they use.
+    bool finish() {
+        if(!looptest::wait_until([this] { return all_stopped(); }, 60000)) return false;
+        for(size_t i = 0; i < threads.size(); i++) {
+            tavi_thread_join(threads[i]);
+            tavi_thread_free(threads[i]);
+            delete bodies[i];
+        }
+        return true;
+    }
+};
+
+TEST_F(Primitives, EverySemaphoreWaiterIsWokenForItsUnit) {
+    constexpr int kWaiters = 4;
+    constexpr int kRounds = 200;
+    TaviSemaphore* semaphore = tavi_semaphore_alloc(kWaiters, 0);
+    std::atomic<int> taken{0};
+    Crowd crowd;
+    for(int i = 0; i < kWaiters; i++) {
+        crowd.start("Taker", [&] {
+            for(int round = 0; round < kRounds; round++) {
+                ASSERT_EQ(tavi_semaphore_acquire(semaphore, TaviWaitForever), TaviStatusOk);
+                taken++;
+            }
+        });
+    }
+    Crowd givers;
+    for(int i = 0; i < 2; i++) {
+        givers.start("Giver", [&] {
+            for(int given = 0; given < kWaiters * kRounds / 2;) {
+                if(tavi_semaphore_release(semaphore) == TaviStatusOk) {
+                    given++;
+                } else {
+                    tavi_delay_ms(0);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(givers.finish());
+    ASSERT_TRUE(crowd.finish()) << taken.load() << " of " << kWaiters * kRounds << " units taken";
+    EXPECT_EQ(taken.load(), kWaiters * kRounds);
+    EXPECT_EQ(tavi_semaphore_get_count(semaphore), 0u);
+    tavi_semaphore_free(semaphore);
+}
+
+class PrimitivesQueueCrowd : public looptest::RuntimeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PrimitivesQueueCrowd, EveryMessageArrivesOnce) {
+    const bool loop_receiver = GetParam();
+    constexpr uint32_t kSenders = 3;
+    constexpr uint32_t kMessages = 400;
+    constexpr uint32_t kStop = UINT32_MAX;
+    TaviMessageQueue* queue = tavi_message_queue_alloc(2, sizeof(uint32_t));
+    std::vector<std::atomic<int>> seen(kSenders * kMessages);
+    std::atomic<uint32_t> stopped{0};
+
+    std::function<void(uint32_t)> note = [&](uint32_t value) {
+        if(value == kStop) {
+            stopped++;
+        } else if(value < seen.size()) {
+            seen[value]++;
+        }
+    };
+    Crowd receivers;
+    const uint32_t receiver_count = loop_receiver ? 1 : 2;
+    for(uint32_t i = 0; i < receiver_count; i++) {
+        receivers.start("Receiver", [&, loop_receiver] {
+            if(!loop_receiver) {
+                uint32_t value = 0;
+                do {
+                    ASSERT_EQ(tavi_message_queue_get(queue, &value, TaviWaitForever), TaviStatusOk);
+                    note(value);
+                } while(value != kStop);
+                return;
+            }
+            struct Context {
+                std::function<void(uint32_t)>* record;
+                TaviEventLoop* loop;
+            } context{&note, tavi_event_loop_alloc()};
+            tavi_event_loop_subscribe_message_queue(context.loop, queue, TaviEventLoopEventIn,
+                [](void* object, void* raw) {
+                    auto* c = static_cast<Context*>(raw);
+                    uint32_t value = 0;
+                    if(tavi_message_queue_get(static_cast<TaviMessageQueue*>(object), &value, 0) != TaviStatusOk) return;
+                    (*c->record)(value);
+                    if(value == UINT32_MAX) tavi_event_loop_stop(c->loop);
+                },
+                &context);
+            tavi_event_loop_run(context.loop);
+            tavi_event_loop_unsubscribe(context.loop, queue);
+            tavi_event_loop_free(context.loop);
+        });
+    }
+    Crowd senders;
+    for(uint32_t sender = 0; sender < kSenders; sender++) {
+        senders.start("Sender", [&, sender] {
+            for(uint32_t i = 0; i < kMessages; i++) {
+                uint32_t value = sender * kMessages + i;
+                ASSERT_EQ(tavi_message_queue_put(queue, &value, TaviWaitForever), TaviStatusOk);
+            }
+        });
+    }
+    ASSERT_TRUE(senders.finish());
+    for(uint32_t i = 0; i < receiver_count; i++) {
+        ASSERT_EQ(tavi_message_queue_put(queue, &kStop, TaviWaitForever), TaviStatusOk);
+    }
+    ASSERT_TRUE(receivers.finish());
+    EXPECT_EQ(stopped.load(), receiver_count);
+    for(size_t i = 0; i < seen.size(); i++) {
+        ASSERT_EQ(seen[i].load(), 1) << "message " << i;
+    }
+    tavi_message_queue_free(queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, PrimitivesQueueCrowd, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) {
+        return info.param ? std::string("EventLoop") : std::string("BlockingThreads");
     });
 
 } // namespace
