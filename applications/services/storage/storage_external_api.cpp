@@ -115,7 +115,7 @@ FS_Error path_call(Storage* storage, StorageCommand command, const char* path) {
 }
 
 FS_Error rename_in_place(Storage* storage, const char* old_path, const char* new_path) {
-    return call(storage, StorageCommandCommonRename, {.crename = {old_path, new_path, tavi_thread_get_current_id(), false}})
+    return call(storage, StorageCommandCommonRename, {.crename = {old_path, new_path, tavi_thread_get_current_id()}})
         .error_value;
 }
 
