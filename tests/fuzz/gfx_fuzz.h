@@ -2,16 +2,18 @@
 // current input, as a file on the card would.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "fuzz_support.h"
 #include "gfx.h"
 
 namespace zuvofuzz {
 
-// Larger blocks are refused (the port's alloc may return NULL; the toolkit must take it as a load error):
-// the device's whole heap is 8 MiB, and a picture is at most the 1 MiB cache.
+// No block the toolkit asks for may be larger: the device's whole heap is 8 MiB (where a request it cannot
+// serve is fatal), a decoded picture is at most the 1 MiB cache, a font file at most 512 KiB.
 inline constexpr size_t kGfxAllocMax = 4u * 1024u * 1024u;
 
 struct MemoryFile {
@@ -68,7 +70,13 @@ inline GfxFsDriver memory_drive() {
 inline void start_gfx() {
     static const bool started = [] {
         GfxPort port = {};
-        port.alloc = [](size_t size, void*) -> void* { return size == 0 || size > kGfxAllocMax ? nullptr : std::malloc(size); };
+        port.alloc = [](size_t size, void*) -> void* {
+            if(size > kGfxAllocMax) {
+                std::fprintf(stderr, "zuvo-fuzz: a block of %zu bytes\n", size);
+                fail("the toolkit asked for a block larger than the device's heap could give");
+            }
+            return size == 0 ? nullptr : std::malloc(size);
+        };
         port.release = [](void* p, void*) { std::free(p); };
         port.tick_ms = [](void*) { return uint32_t{0}; };
         port.log = [](GfxLogLevel, const char*, void*) {};

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fuzz_support.h"
 #include "viewer.h"
@@ -21,16 +25,38 @@ uint16_t g_port = 0;
 
 // The reply, read until the server closes (bounded: the server answers within its own timeouts).
 std::string exchange(const uint8_t* data, size_t size) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if(fd < 0) std::abort();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(g_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+    // Hundreds of short connections a second, each closed by the server: their remains (TIME-WAIT) would soon
+    // meet a new connection with the same ports. Clients take turns over the loopback addresses 127.0.0.2 to
+    // 127.0.0.251, and a refused connection is tried again (bounded).
+    static uint32_t turn = 0;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    int fd = -1;
+    for(int attempt = 0; fd < 0; attempt++) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if(fd < 0) zuvofuzz::fail("no socket");
+        source.sin_addr.s_addr = htonl(0x7F000002u + turn++ % 250u);
+        if(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0 &&
+           connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            break;
+        }
+        const int error = errno;
+        close(fd);
+        fd = -1;
+        if(attempt == 100) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            zuvofuzz::fail("the viewer refuses connections");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     size_t sent = 0;
     while(sent < size) {
         const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if(n < 0 && errno == EINTR) continue; // libFuzzer's hang check signals the process now and then
         if(n <= 0) break; // the server may answer and close before reading everything
         sent += static_cast<size_t>(n);
     }
@@ -39,8 +65,11 @@ std::string exchange(const uint8_t* data, size_t size) {
     char buffer[65536];
     while(true) {
         pollfd entry{fd, POLLIN, 0};
-        if(poll(&entry, 1, 30000) <= 0) std::abort(); // a server that neither answers nor closes
+        const int ready = poll(&entry, 1, 30000);
+        if(ready < 0 && errno == EINTR) continue;
+        if(ready <= 0) zuvofuzz::fail("the viewer neither answers nor closes the connection");
         const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if(n < 0 && errno == EINTR) continue;
         if(n <= 0) break;
         reply.append(buffer, static_cast<size_t>(n));
     }
