@@ -477,8 +477,9 @@ TEST_F(CoprocCore, HeartbeatsFlowWhileTheLinkIsUp) {
   start(options);
   bring_up();
   for (int i = 0; i < 2; ++i) {
+    const Frame frame = device_->take_frame();  // the view points into it
     FrameView view;
-    ASSERT_EQ(frame_decode(device_->take_frame(), &view), FrameError::None);
+    ASSERT_EQ(frame_decode(frame, &view), FrameError::None);
     EXPECT_EQ(view.channel, kMetaChannel);
     EXPECT_EQ(view.payload[0], 1);
   }
