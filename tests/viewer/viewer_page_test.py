@@ -121,16 +121,24 @@ def eventually(check, what, limit=LIMIT):
 
 
 class Program:
-    """A program whose standard output and error are collected, to wait for lines."""
+    """A program whose standard output and error are collected, to wait for lines.
+    In an instrumented build its sanitizers write their reports to files of its
+    own; stopping it checks that it ended with status 0 and reported nothing."""
 
     def __init__(self, name, file, args):
         self.name = name
         self.output = ''
         self.exit = None
         self.changed = threading.Condition()
+        self.report_dir = tempfile.mkdtemp(prefix='zuvo-sanitizer-')
+        environment = dict(os.environ)
+        for variable in ('ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'):
+            given = environment.get(variable)
+            log_path = 'log_path=' + os.path.join(self.report_dir, 'report')
+            environment[variable] = f'{given}:{log_path}' if given else log_path
         self.child = subprocess.Popen([file, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True, encoding='utf-8',
-                                      errors='replace', bufsize=1)
+                                      errors='replace', bufsize=1, env=environment)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -169,17 +177,45 @@ class Program:
         self.child.stdin.write(line + '\n')
         self.child.stdin.flush()
 
+    def reports(self):
+        """Every sanitizer report written so far, each after its file's name;
+        empty when there is none (a report ends with its summary line)."""
+        texts = []
+        for name in sorted(os.listdir(self.report_dir)):
+            with open(os.path.join(self.report_dir, name), encoding='utf-8', errors='replace') as report:
+                texts.append(f'---- {name} ----\n{report.read()}')
+        return ''.join(texts) if any('SUMMARY: ' in text for text in texts) else ''
+
+    def close(self):
+        """Ends the program by closing its standard input (as zuvo-viewer-pattern
+        ends), then as stop()."""
+        if not self.child.stdin.closed:
+            self.child.stdin.close()
+        try:
+            self.child.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop()
+
     def stop(self):
         if self.child.poll() is None:
             self.child.terminate()
             try:
-                self.child.wait(10)
+                self.child.wait(LIMIT)
             except subprocess.TimeoutExpired:
                 self.child.kill()
                 self.child.wait()
         self.reader.join(10)
         if not self.child.stdin.closed:
             self.child.stdin.close()
+        reports = self.reports()
+        shutil.rmtree(self.report_dir, ignore_errors=True)
+        if reports:
+            raise AssertionError(f'{self.name} reported errors:\n{reports}')
+        code = self.child.returncode
+        if code != 0:
+            ended = f'killed by signal {-code}' if code < 0 else f'exit {code}'
+            raise AssertionError(f'{self.name} did not end cleanly ({ended}):\n{self.tail()}')
 
 
 class FakeControlSocket:
@@ -354,7 +390,8 @@ class ViewerPage(unittest.TestCase):
 
     def start(self, name, variable, args):
         started = Program(name, program(variable), args)
-        self.addCleanup(started.stop)
+        # The viewer pattern server ends when its input closes; the others on SIGTERM.
+        self.addCleanup(started.close if variable == 'ZUVO_VIEWER_PATTERN' else started.stop)
         return started
 
     def start_pattern(self, args=()):
