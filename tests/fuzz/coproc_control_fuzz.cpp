@@ -16,13 +16,9 @@ constexpr size_t kControlLineMax = 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     coproc::Coproc& sim = zuvofuzz::coproc_instance();
-    // Brought up once: a link drop clears the timers that commands such as "hold" and "fault cts-off" start.
-    static const bool up = [&] {
-        zuvofuzz::coproc_bring_up(sim);
-        return true;
-    }();
-    (void)up;
-    sim.execute("fault clear");
+    // A fresh link each time: the drop before it also clears the timers the last input's "hold" and
+    // "fault cts-off" left running.
+    zuvofuzz::coproc_bring_up(sim);
     zuvofuzz::Input input(data, size);
     while(!input.empty()) {
         std::string line(input.line());

@@ -14,7 +14,8 @@
 #include "test_support/temp_dir.h"
 
 #ifdef ZUVO_FUZZ_WITH_STORAGE
-#include <sdcard.h>
+// The host card: its allocation and the default card the storage service takes.
+#include "sdcard_i.h"
 #include <storage.h>
 #include <toolbox/json_hooks.h>
 #endif

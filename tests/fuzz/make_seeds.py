@@ -2,8 +2,8 @@
 """Writes the seed inputs of the fuzz harnesses into corpus/<harness>/ beside this file.
 
 Seeds are small well-formed inputs of each format, so that a short run starts deep inside the parser. The
-".anim" and ".image" seeds are files of the card's default content (build/card, made by the asset tools);
-everything else is written here. Run it again after a format changes and check in what it writes.
+".anim" and ".image" seeds, and ".font" seeds besides the ones written here, are files of the card's default
+content (build/card, made by the asset tools and the font converter); everything else is written here. Run it again after a format changes and check in what it writes.
 """
 
 import argparse
@@ -297,9 +297,12 @@ def main():
     sets.update(seeds_sdcard())
     sets["viewer_request_fuzz"] = seeds_viewer()
     card = pathlib.Path(args.card)
-    for harness, pattern in (("anim_file_fuzz", "*.anim"), ("image_bin_fuzz", "*.image")):
-        files = sorted(card.rglob(pattern))[:4]
-        if not files:
+    # The card gets fonts only where the font converter is installed (scripts/setup).
+    for harness, pattern, count, required in (("anim_file_fuzz", "*.anim", 4, True),
+                                              ("image_bin_fuzz", "*.image", 4, True),
+                                              ("font_fuzz", "*.font", 2, False)):
+        files = sorted(card.rglob(pattern), key=lambda f: (f.stat().st_size, f.name))[:count]
+        if not files and required:
             raise SystemExit(f"no {pattern} files in {card}: build the card_template target first")
         sets.setdefault(harness, {}).update({f.stem: f.read_bytes() for f in files})
     for harness, seeds in sets.items():
