@@ -5,6 +5,8 @@
 //
 // Programs come from the environment (set by ctest): ZUVO_DEVICE, ZUVO_COPROC,
 // ZUVO_VIEWER_PATTERN. Exit status 77 (skipped) only when Chromium cannot start.
+// Each program a test starts must end with status 0 and without a sanitizer
+// report.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -45,9 +47,12 @@ try {
   console.log(`SKIP: Chromium cannot start: ${String(error.message).split('\n')[0]}`);
   process.exit(77);
 }
+// The sanitizer reports of every program started here (see Program).
+const reportRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'zuvo-sanitizer-'));
 after(async () => {
   await browser.close();
   removeProfile();
+  fs.rmSync(reportRoot, { recursive: true, force: true });
 });
 
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -80,15 +85,16 @@ function sanitizerEnvironment(dir) {
   return env;
 }
 
-// A program whose standard output and error are collected, to wait for lines. Stopping it checks that it
-// ended with status 0 and without a sanitizer report.
+// A program whose standard output and error are collected, to wait for lines. One that ends when its
+// standard input closes (zuvo-viewer-pattern) is ended that way, others with SIGTERM.
 class Program {
-  constructor(name, file, args) {
+  constructor(name, file, args, { endsWithInput = false } = {}) {
     this.name = name;
+    this.endsWithInput = endsWithInput;
     this.output = '';
     this.exit = null;
     this.waiters = new Set();
-    this.reportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zuvo-sanitizer-'));
+    this.reportDir = fs.mkdtempSync(path.join(reportRoot, `${name}-`));
     this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'], env: sanitizerEnvironment(this.reportDir) });
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.setEncoding('utf8');
@@ -145,25 +151,27 @@ class Program {
     return any ? all : '';
   }
 
-  // SIGTERM unless it has ended (SIGKILL when it does not go), then the checks of its end.
+  // Ends it unless it has ended (SIGKILL when it does not go); never fails, so that every program a
+  // failed test started is ended.
   async stop() {
+    if (!this.exit && this.endsWithInput) {
+      this.child.stdin.end();
+      let timer;
+      await Promise.race([this.exited, new Promise((done) => { timer = setTimeout(done, LIMIT_MS); })]);
+      clearTimeout(timer);
+    }
     if (!this.exit) this.child.kill('SIGTERM');
     const killer = setTimeout(() => this.child.kill('SIGKILL'), LIMIT_MS);
     await this.exited;
     clearTimeout(killer);
-    const reports = this.reports();
-    fs.rmSync(this.reportDir, { recursive: true, force: true });
-    assert.equal(reports, '', `${this.name} reported errors`);
-    assert.equal(this.exit, 'exit 0', `${this.name} did not end cleanly:\n${this.tail()}`);
   }
 
-  // Ends the program by closing its standard input, as zuvo-viewer-pattern ends, then as stop().
-  async close() {
-    this.child.stdin.end();
-    let timer;
-    await Promise.race([this.exited, new Promise((done) => { timer = setTimeout(done, LIMIT_MS); })]);
-    clearTimeout(timer);
+  // Ends it, and fails unless it ended with status 0 and without a sanitizer report.
+  async expectCleanEnd() {
     await this.stop();
+    const reports = this.reports();
+    assert.equal(reports, '', `${this.name} reported errors`);
+    assert.equal(this.exit, 'exit 0', `${this.name} did not end cleanly:\n${this.tail()}`);
   }
 }
 
@@ -174,8 +182,8 @@ function temporaryDirectory(t) {
 }
 
 async function startPattern(t, args = []) {
-  const server = new Program('zuvo-viewer-pattern', program('ZUVO_VIEWER_PATTERN'), args);
-  t.after(() => server.close());
+  const server = new Program('zuvo-viewer-pattern', program('ZUVO_VIEWER_PATTERN'), args, { endsWithInput: true });
+  t.after(() => server.stop());
   const panel = await server.waitFor(/Panel: (http:\/\/127\.0\.0\.1:\d+)/);
   return { server, base: panel[1] };
 }
@@ -325,6 +333,8 @@ test('a click on Ok reaches the device as a press and a release, and the page sh
 
   await eventually(() => pictureMatches(page, base), "the page's picture to match the panels");
   assert.deepEqual(errors, []);
+  await device.expectCleanEnd();
+  await coproc.expectCleanEnd();
 });
 
 test('the page shows known pictures live, with the contrast and the sleep state', { timeout: 120000 }, async (t) => {
@@ -349,6 +359,7 @@ test('the page shows known pictures live, with the contrast and the sleep state'
   assert.ok(expected.front.join(',').includes(UNLIT_LED.join(',')));
   assert.equal(new Set(expected.back).size, 16);
   assert.deepEqual(errors, []);
+  await server.expectCleanEnd();
 });
 
 // A stand-in for the co-processor simulator's control socket that keeps every
@@ -382,7 +393,7 @@ async function fakeControlSocket(t, dir) {
 test('buttons and keys reach the co-processor as presses and releases in order', { timeout: 120000 }, async (t) => {
   const dir = temporaryDirectory(t);
   const fake = await fakeControlSocket(t, dir);
-  const { base } = await startPattern(t, ['--control', fake.file]);
+  const { server, base } = await startPattern(t, ['--control', fake.file]);
   const { page, errors } = await openPage(t, base);
   const ok = page.locator('button[data-key="ok"]');
   const expected = [];
@@ -441,4 +452,5 @@ test('buttons and keys reach the co-processor as presses and releases in order',
     await expectLines(`the ${name} key`, `press ${key}`, `release ${key}`);
   }
   assert.deepEqual(errors, []);
+  await server.expectCleanEnd();
 });
