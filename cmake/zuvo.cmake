@@ -44,8 +44,9 @@ function(zuvo_sanitize kind)
   else()
     message(FATAL_ERROR "ZUVO_SANITIZE is address, thread or empty, not '${kind}'")
   endif()
-  # Whole call stacks in reports, also through code built without frame pointers otherwise.
-  add_compile_options(${flags} -fno-omit-frame-pointer ${warnings})
+  # Optimised less and with line tables only: that halves the compile time of instrumented code, and reports
+  # still name each frame's function, file and line (inlined ones too). Frame pointers keep the stacks whole.
+  add_compile_options(${flags} -O1 -g1 -fno-omit-frame-pointer ${warnings})
   add_link_options(${flags})
 endfunction()
 

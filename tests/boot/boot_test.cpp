@@ -76,6 +76,7 @@ public:
         args.insert(args.end(), options.begin(), options.end());
         pid_ = fork();
         if(pid_ == 0) {
+            zuvotest::end_with_test();
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
@@ -100,7 +101,8 @@ public:
         if(out_ >= 0) {
             close(out_);
         }
-        EXPECT_EQ(reports_.text(), "") << "the device reported errors";
+        const std::string reports = reports_.text();
+        EXPECT_TRUE(reports.empty()) << "the device reported errors:\n" << reports;
     }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

@@ -2,9 +2,16 @@
 // zuvo-coproc). The program is given an environment that sends its reports to files of its own, since its
 // standard error may be a pipe the test stops reading or a file the test removes; the test reads them once
 // the program has ended. In a build without sanitizers nothing is ever written there.
+//
+// UBSan beside AddressSanitizer is a runtime library of its own whose report path the other one takes, so
+// its reports stay on the program's standard error. Every sanitizer's report also ends the program with
+// kSanitizerExitCode (unless this process was given another exit code), which a test sees in its status.
 #pragma once
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +27,8 @@ extern char** environ;
 
 namespace zuvotest {
 
+constexpr int kSanitizerExitCode = 86;
+
 class SanitizerReports {
 public:
     SanitizerReports()
@@ -33,10 +42,11 @@ public:
             }
             if(!ours) strings_.emplace_back(*variable);
         }
-        // Later options win: the log path is added to what this process was given.
+        // Later options win: what this process was given comes after the exit code and before the log path.
         for(const char* name : kOptions) {
             const char* given = std::getenv(name);
-            std::string value = given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string();
+            std::string value = "exitcode=" + std::to_string(kSanitizerExitCode) + ":";
+            if(given != nullptr && *given != '\0') value += std::string(given) + ":";
             strings_.push_back(std::string(name) + "=" + value + "log_path=" + (dir_.path() / "report").string());
         }
         for(std::string& s : strings_) pointers_.push_back(s.data());
@@ -70,8 +80,17 @@ private:
     std::vector<char*> pointers_;
 };
 
+// Called in a child between fork and exec: the child is killed when the test's thread ends, so that a test
+// that dies (by a sanitizer's report of its own, say) leaves nothing running that holds ctest's output open.
+inline void end_with_test() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
 // How a child ended, for failure messages: "exit 0", "signal 9".
 inline std::string describe_end(int status) {
+    if(WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode) {
+        return "exit " + std::to_string(kSanitizerExitCode) + " (a sanitizer's report)";
+    }
     if(WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if(WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);

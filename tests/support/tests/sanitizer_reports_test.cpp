@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "test_support/host_files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -24,17 +28,26 @@ constexpr Build kThisBuild = Build::Any;
 
 constexpr int kGivenExitCode = 42;
 
-// Runs the probe with the helper's environment; its status.
-int run_probe(const zuvotest::SanitizerReports& reports, const char* what) {
+struct ProbeRun {
+    int status;
+    std::string error_output;
+};
+
+// Runs the probe with the helper's environment.
+ProbeRun run_probe(const zuvotest::SanitizerReports& reports, const char* what) {
+    const zuvotest::TempDir dir("/tmp/zuvo-probe-");
+    const std::string error_file = (dir.path() / "stderr").string();
     const char* argv[] = {ZUVO_SANITIZER_PROBE, what, nullptr};
     const pid_t pid = fork();
     if(pid == 0) {
+        const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if(fd >= 0) dup2(fd, 2);
         execve(argv[0], const_cast<char* const*>(argv), reports.environment());
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return status;
+    return {status, zuvotest::read_host(error_file)};
 }
 
 // Options given to this process, as scripts/test gives them: a sanitizer's report ends the program with
@@ -51,7 +64,8 @@ protected:
     }
 };
 
-TEST_F(SanitizerReports, AReportOfTheStartedProgramIsReadBackWithTheGivenExitCode) {
+// UBSan's report stays on standard error (see the helper), the others' are read back.
+TEST_F(SanitizerReports, AReportOfTheStartedProgramIsSeenAndEndsItWithTheGivenExitCode) {
     struct Case {
         Build build;
         const char* what;
@@ -67,17 +81,20 @@ TEST_F(SanitizerReports, AReportOfTheStartedProgramIsReadBackWithTheGivenExitCod
         if(c.build != kThisBuild) continue;
         any = true;
         zuvotest::SanitizerReports reports;
-        const int status = run_probe(reports, c.what);
-        EXPECT_EQ(zuvotest::describe_end(status), "exit " + std::to_string(kGivenExitCode)) << c.what;
-        EXPECT_NE(reports.text().find(c.report), std::string::npos) << c.what << ":\n" << reports.text();
+        const ProbeRun run = run_probe(reports, c.what);
+        EXPECT_EQ(zuvotest::describe_end(run.status), "exit " + std::to_string(kGivenExitCode)) << c.what;
+        const std::string seen = reports.text() + run.error_output;
+        EXPECT_NE(seen.find(c.report), std::string::npos) << c.what << ":\n" << seen;
     }
     if(!any) GTEST_SKIP() << "a build without sanitizers reports nothing";
 }
 
 TEST_F(SanitizerReports, AProgramThatDoesNothingWrongLeavesNoReport) {
     zuvotest::SanitizerReports reports;
-    EXPECT_EQ(zuvotest::describe_end(run_probe(reports, "nothing")), "exit 0");
+    const ProbeRun run = run_probe(reports, "nothing");
+    EXPECT_EQ(zuvotest::describe_end(run.status), "exit 0");
     EXPECT_EQ(reports.text(), "");
+    EXPECT_EQ(run.error_output, "");
 }
 
 } // namespace

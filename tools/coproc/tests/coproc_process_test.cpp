@@ -210,6 +210,7 @@ class CoprocProcess : public ::testing::Test {
     control_ = socket_ + ".ctl";
     pid_ = fork();
     if (pid_ == 0) {
+      zuvotest::end_with_test();
       const std::string log = dir_ + "/coproc.log";
       freopen(log.c_str(), "w", stderr);
       std::vector<std::string> args = {ZUVO_COPROC_BIN, "--socket",   socket_, "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
@@ -232,7 +233,8 @@ class CoprocProcess : public ::testing::Test {
       waitpid(pid_, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "simulator did not end cleanly: " << zuvotest::describe_end(status);
-      EXPECT_EQ(reports_.text(), "") << "the simulator reported errors";
+      const std::string reports = reports_.text();
+      EXPECT_TRUE(reports.empty()) << "the simulator reported errors:\n" << reports;
       struct stat st;
       EXPECT_NE(stat(socket_.c_str(), &st), 0) << "socket left behind";
     }

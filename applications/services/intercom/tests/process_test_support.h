@@ -45,6 +45,7 @@ public:
         }
         pid_ = fork();
         if(pid_ == 0) {
+            zuvotest::end_with_test();
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             std::vector<char*> args;
@@ -115,7 +116,7 @@ public:
         EXPECT_TRUE(exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0)
             << name_ << " did not end cleanly: " << (exited_ ? zuvotest::describe_end(status_) : "still running");
         const std::string reports = reports_.text();
-        EXPECT_EQ(reports, "") << name_ << " reported errors";
+        EXPECT_TRUE(reports.empty()) << name_ << " reported errors:\n" << reports;
     }
 
 private:
