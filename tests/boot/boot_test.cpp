@@ -125,6 +125,19 @@ public:
         return true;
     }
 
+    // Reads until the output has stood still for quiet_ms (the process's
+    // threads have nothing more to say for now), the process ends or the limit
+    // passes; false unless it stood still.
+    bool wait_quiet(int quiet_ms, int limit_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        while(Clock::now() < deadline) {
+            const size_t before = output_.size();
+            if(!read_some(std::min(deadline, Clock::now() + std::chrono::milliseconds(quiet_ms)))) return false;
+            if(output_.size() == before) return true;
+        }
+        return false;
+    }
+
     // Waits for the process to end (draining its output); the exit code, or -1
     // when it was killed by a signal or did not end in time.
     int wait_exit(int limit_ms) {
@@ -340,6 +353,9 @@ TEST(Boot, AbortEndsInTheCrashReportAndTheCrashExitCode) {
     Device device(state.path(), {});
     ASSERT_TRUE(device.started());
     ASSERT_TRUE(device.read_until("Startup complete\r\n", kStartupLimitMs)) << printable(device.output());
+    // The host prints the report while other threads may still log (their start-up
+    // warnings); the report is checked once they are quiet.
+    ASSERT_TRUE(device.wait_quiet(500, kStartupLimitMs)) << printable(device.output());
     device.signal(SIGABRT);
     EXPECT_EQ(device.wait_exit(kExitLimitMs), 70) << printable(device.output());
     EXPECT_TRUE(std::regex_search(device.output(), std::regex(R"(\[CRASH\]\[[^\]]*\] AbortHandler\r\n\tr0 : )")))
