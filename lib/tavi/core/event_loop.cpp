@@ -400,9 +400,7 @@ void subscribe(TaviEventLoop* loop, void* object, const TaviEventLoopContract* c
 
     tavi::CriticalSection critical;
     TaviEventLoopItem** slot = link_slot(contract->get_link(object), direction);
-    tavi_check(__atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr);
-    __atomic_store_n(slot, item, __ATOMIC_RELAXED);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    tavi_check(__atomic_exchange_n(slot, item, __ATOMIC_SEQ_CST) == nullptr);
     if(!(event & TaviEventLoopEventFlagEdge) && contract->get_level(object, static_cast<TaviEventLoopEvent>(direction))) {
         item_notify(item);
     }
@@ -482,11 +480,10 @@ void tavi_event_loop_link_notify(TaviEventLoopLink* link, TaviEventLoopEvent eve
         tavi_crash(TAVI_CRASH_FATAL);
     }
     // Most operations have no subscription in their direction: those need no
-    // critical section. The fence pairs with the one in subscribe(): either
-    // this sees the new subscription, or the subscription's level check sees
-    // what the operation changed.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if(__atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr) {
+    // critical section. Read-modify-write on both sides (subscribe() exchanges
+    // the slot): either this sees the new subscription, or the subscription's
+    // level check sees what the operation changed.
+    if(__atomic_fetch_add(slot, 0, __ATOMIC_SEQ_CST) == nullptr) {
         return;
     }
     tavi::CriticalSection critical;

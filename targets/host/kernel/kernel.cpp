@@ -63,6 +63,42 @@ constexpr size_t kSanitizerStackReserve = 0;
     tavi_crash_impl(message);
 }
 
+// A condition variable and the number of threads waiting on it (under the
+// owning object's mutex), so that a change with nobody waiting wakes no one.
+struct WaitQueue {
+    std::condition_variable cv;
+    uint32_t waiters = 0;
+};
+
+// Wake-ups decided inside a critical section are given when it ends, as on a
+// board, where a task woken there runs only once the section is left; the woken
+// task then finds the section free. Each keeps its object's busy count raised
+// until it has been given: a thread woken (or timed out) meanwhile may free the
+// object at once, and deletion waits for the count to drop.
+struct DeferredWakeup {
+    WaitQueue* queue;
+    bool all;
+    std::atomic<uint32_t>* busy;
+};
+
+constexpr int kMaxDeferredWakeups = 16;
+thread_local DeferredWakeup t_deferred[kMaxDeferredWakeups];
+thread_local int t_deferred_count = 0;
+
+void give_wakeup(const DeferredWakeup& wakeup) {
+    if(wakeup.all) {
+        wakeup.queue->cv.notify_all();
+    } else {
+        wakeup.queue->cv.notify_one();
+    }
+    wakeup.busy->fetch_sub(1, std::memory_order_release);
+}
+
+void give_deferred_wakeups() {
+    for(int i = 0; i < t_deferred_count; i++) give_wakeup(t_deferred[i]);
+    t_deferred_count = 0;
+}
+
 // The kernel lock: critical sections and scheduler suspension, nothing else.
 // Recursive, and given up in full while its holder waits in a kernel object.
 // Owner and depth are read without the mutex (to recognise the owner coming
@@ -86,6 +122,7 @@ public:
         if(depth == 0) {
             owner_.store(pthread_t{}, std::memory_order_relaxed);
             pthread_mutex_unlock(&mutex_);
+            give_deferred_wakeups();
         }
     }
     bool held_by_me() const {
@@ -103,6 +140,7 @@ public:
         depth_.store(0, std::memory_order_relaxed);
         owner_.store(pthread_t{}, std::memory_order_relaxed);
         pthread_mutex_unlock(&mutex_);
+        give_deferred_wakeups();
         return saved;
     }
     void restore(int saved) {
@@ -135,29 +173,9 @@ void gate() {
     }
 }
 
-std::atomic<bool> g_running{false};
-std::atomic<bool> g_initialised{false};
-Clock::time_point g_start = Clock::now();
-std::atomic<uint32_t> g_tick_offset{0};
-
-thread_local int t_isr_depth = 0;
-thread_local const char* t_isr_name = nullptr;
-
-} // namespace
-
-namespace {
-
-// A condition variable and the number of threads waiting on it (under the
-// owning object's mutex), so that a change with nobody waiting wakes no one.
-struct WaitQueue {
-    std::condition_variable cv;
-    uint32_t waiters = 0;
-};
-
 // Wakes the waiters chosen under an object's mutex once that mutex is let go
 // (declare it before the lock), so that the woken thread does not run into the
-// mutex still held. The object's busy count keeps it from being deleted in
-// between: a thread woken (or timed out) meanwhile may free it at once.
+// mutex still held; inside a critical section, once that ends.
 class Waker {
 public:
     explicit Waker(std::atomic<uint32_t>& busy)
@@ -165,13 +183,13 @@ public:
     }
     ~Waker() {
         for(int i = 0; i < count_; i++) {
-            if(all_[i]) {
-                queues_[i]->cv.notify_all();
+            DeferredWakeup wakeup = {queues_[i], all_[i], &busy_};
+            if(t_deferred_count < kMaxDeferredWakeups && g_lock.held_by_me()) {
+                t_deferred[t_deferred_count++] = wakeup;
             } else {
-                queues_[i]->cv.notify_one();
+                give_wakeup(wakeup);
             }
         }
-        if(count_ > 0) busy_.fetch_sub(1, std::memory_order_release);
     }
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
@@ -186,7 +204,7 @@ public:
 private:
     void add(WaitQueue& queue, bool all) {
         if(queue.waiters == 0 || count_ == 2) return;
-        if(count_ == 0) busy_.fetch_add(1, std::memory_order_relaxed);
+        busy_.fetch_add(1, std::memory_order_relaxed);
         queues_[count_] = &queue;
         all_[count_] = all;
         count_++;
@@ -198,10 +216,20 @@ private:
     int count_ = 0;
 };
 
-// Before an object is deleted: wakers still on their way out are done with it.
+// Before an object is deleted: wakers still on their way out are done with it
+// (this thread's own deferred ones are given now).
 void retire(const std::atomic<uint32_t>& busy) {
+    give_deferred_wakeups();
     while(busy.load(std::memory_order_acquire) != 0) sched_yield();
 }
+
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_initialised{false};
+Clock::time_point g_start = Clock::now();
+std::atomic<uint32_t> g_tick_offset{0};
+
+thread_local int t_isr_depth = 0;
+thread_local const char* t_isr_name = nullptr;
 
 } // namespace
 
@@ -264,6 +292,8 @@ void note_block(KportTask* task) {
 // meanwhile; self_locked tells that lock is self's own mutex. A critical section
 // held by the caller is given up while it waits and taken again before it
 // returns, with the object's mutex let go first (the kernel lock comes first).
+// No spinning before sleeping: on a busy machine it takes the processor from
+// the very thread being waited for.
 template <typename Predicate>
 bool wait_in(std::unique_lock<std::mutex>& lock, WaitQueue& queue, uint32_t timeout, Predicate ready,
     KportTask* self, bool self_locked = false) {

@@ -622,4 +622,28 @@ INSTANTIATE_TEST_SUITE_P(Receivers, PrimitivesQueueCrowd, ::testing::Bool(),
         return info.param ? std::string("EventLoop") : std::string("BlockingThreads");
     });
 
+// The completion pattern: the waiter frees the flag as soon as its wait
+// returns, while the setter may still be inside its call (a race checker or
+// address checker would see a use of the freed flag).
+TEST_F(Primitives, CompletionFlagMayBeFreedByItsWaiterAtOnce) {
+    constexpr int kRounds = 300;
+    TaviMessageQueue* requests = tavi_message_queue_alloc(1, sizeof(TaviEventFlag*));
+    Crowd server;
+    server.start("Server", [requests] {
+        for(int round = 0; round < kRounds; round++) {
+            TaviEventFlag* done = nullptr;
+            ASSERT_EQ(tavi_message_queue_get(requests, &done, TaviWaitForever), TaviStatusOk);
+            tavi_event_flag_set(done, 0x1);
+        }
+    });
+    for(int round = 0; round < kRounds; round++) {
+        TaviEventFlag* done = tavi_event_flag_alloc();
+        ASSERT_EQ(tavi_message_queue_put(requests, &done, TaviWaitForever), TaviStatusOk);
+        ASSERT_EQ(tavi_event_flag_wait(done, 0x1, TaviFlagWaitAny, TaviWaitForever), 0x1u);
+        tavi_event_flag_free(done);
+    }
+    ASSERT_TRUE(server.finish());
+    tavi_message_queue_free(requests);
+}
+
 } // namespace
