@@ -134,6 +134,8 @@ uint32_t kport_event_group_wait(
 // Stream buffers.
 KportStreamBuffer* kport_stream_buffer_create(size_t size, size_t trigger_level);
 void kport_stream_buffer_delete(KportStreamBuffer* stream);
+// Waits at most timeout for room, writes what fits, wakes the reader and
+// returns the bytes written: the caller sends the rest.
 size_t kport_stream_buffer_send(KportStreamBuffer* stream, const void* data, size_t length, uint32_t timeout);
 size_t kport_stream_buffer_receive(KportStreamBuffer* stream, void* data, size_t length, uint32_t timeout);
 size_t kport_stream_buffer_available(KportStreamBuffer* stream);
