@@ -36,17 +36,19 @@ function(zuvo_sanitize kind)
     # UBSan's vptr check needs RTTI, which firmware code is built without.
     set(flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
     # The instrumentation leaves GCC 12 looking at paths no program takes: it reports a "null format string"
-    # in the log's formatter. The normal build keeps the warning.
-    set(warnings -Wno-format-truncation)
+    # in the log's formatter, and values of std::function and std::regex "maybe used uninitialized". The
+    # normal build keeps both warnings.
+    set(warnings -Wno-format-truncation -Wno-maybe-uninitialized)
   elseif(kind STREQUAL "thread")
     set(flags -fsanitize=thread)
     set(warnings "")
   else()
     message(FATAL_ERROR "ZUVO_SANITIZE is address, thread or empty, not '${kind}'")
   endif()
-  # Optimised less and with line tables only: that halves the compile time of instrumented code, and reports
-  # still name each frame's function, file and line (inlined ones too). Frame pointers keep the stacks whole.
-  add_compile_options(${flags} -O1 -g1 -fno-omit-frame-pointer ${warnings})
+  # Line tables only: that cuts the compile time of instrumented code by a quarter, and reports still name
+  # each frame's function, file and line (inlined ones too; at -O1 the runtime's symbolizer loses some).
+  # Frame pointers keep the stacks whole.
+  add_compile_options(${flags} -g1 -fno-omit-frame-pointer ${warnings})
   add_link_options(${flags})
 endfunction()
 

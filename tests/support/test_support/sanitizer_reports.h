@@ -33,7 +33,9 @@ class SanitizerReports {
 public:
     SanitizerReports()
         : dir_("/tmp/zuvo-sanitizer-") {
-        static constexpr const char* kOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+        // LSAN_OPTIONS stays as it is: AddressSanitizer reads it after its own, so an exit code there would
+        // override one this process was given.
+        static constexpr const char* kOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
         for(char** variable = environ; *variable != nullptr; variable++) {
             bool ours = false;
             for(const char* name : kOptions) {
