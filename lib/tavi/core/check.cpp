@@ -55,6 +55,10 @@ void tavi_crash_impl(const char* message) {
         tavi_hal_halt();
     }
 
+    // A line another thread is writing may finish first; after that the log
+    // belongs to the report.
+    tavi_log_hold_for_crash(100);
+
     // The host has no processor registers of the device to save; the values
     // shown stand for r0..r11 and the caller's return address.
     uintptr_t registers[12] = {};

@@ -209,6 +209,12 @@ void tavi_log_tx(const uint8_t* data, size_t size) {
     kport_mutex_give(mutex);
 }
 
+void tavi_log_hold_for_crash(uint32_t timeout_ms) {
+    if(!kport_is_running() || kport_in_isr() || kport_irq_masked()) return;
+    // Never given back: the system halts after the report.
+    kport_mutex_take(log_mutex(), timeout_ms);
+}
+
 void tavi_log_tx_unlocked(const uint8_t* data, size_t size) {
     if(g_log.handler_count == 0) {
         tavi_hal_console_tx(data, size);

@@ -36,6 +36,11 @@ void tavi_log_tx(const uint8_t* data, size_t size);
 // Crash path only: writes to every handler even when the log is held, and to
 // the console when there is no handler.
 void tavi_log_tx_unlocked(const uint8_t* data, size_t size);
+// Crash path only: takes the log for good (waiting at most timeout_ms for a line
+// being written), so that no other thread's line lands inside the crash report.
+// On the board the report runs with interrupts off and nothing else runs; the
+// host keeps other threads running until it halts.
+void tavi_log_hold_for_crash(uint32_t timeout_ms);
 
 bool tavi_log_level_to_string(TaviLogLevel level, const char** out);
 bool tavi_log_level_from_string(const char* text, TaviLogLevel* out);

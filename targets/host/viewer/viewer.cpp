@@ -30,7 +30,9 @@ constexpr int kMaxConnections = 16;
 constexpr uint32_t kLongPollMs = 1000;
 
 int g_listen_fd = -1;
-std::string g_control_socket;
+// Viewer threads may still answer a request while the process runs its static destructors, so the name
+// lives on the heap and is never freed.
+std::string& g_control_socket = *new std::string;
 std::atomic<int> g_connections{0};
 std::atomic<bool> g_stopping{false};
 

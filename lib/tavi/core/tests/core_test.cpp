@@ -341,6 +341,33 @@ TEST_F(Crash, RaisedWhileLoggingIsReportedInFull) {
         CrashExit(), CrashReport("[Logger] ", "handler failed"));
 }
 
+// Another thread keeps logging while a thread fails: on the board nothing else
+// runs during the report; here no line of the other thread may land inside it.
+TEST_F(Crash, OtherThreadsLinesStayOutOfTheReport) {
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> lines{0};
+            static coretest::Body chatter = []() -> int32_t {
+                for(;;) {
+                    TAVI_LOG_I("Chatter", "line %d", lines.fetch_add(1));
+                }
+            };
+            TaviThread* thread = coretest::make_thread(&chatter, "Chatter");
+            tavi_thread_start(thread);
+            wait_until([] { return lines.load() > 100; });
+            tavi_crash_set_handler([] {
+                // Gives the other thread time to log (it would be seen here).
+                const int seen = lines.load();
+                for(int i = 0; i < 50 && lines.load() < seen + 20; i++) tavi_delay_ms(2);
+            });
+            on_thread([]() -> int32_t { tavi_crash("while another thread logs"); }, "Crasher");
+        },
+        CrashExit(),
+        coretest::MatchesPattern(coretest::regex_escape("[CRASH][Crasher] while another thread logs") +
+                                 "((?!Chatter)[\\s\\S])*" +
+                                 coretest::regex_escape("System halted. Connect debugger for more info\r\n")));
+}
+
 // While one report is being written another thread fails too: the first
 // report is completed, not cut off by the second failure.
 TEST_F(Crash, SecondCrashDoesNotCutTheFirstReportShort) {
