@@ -7,17 +7,15 @@
 #include "kernel_host.h"
 #include "tavi/core/check.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,95 +63,11 @@ constexpr size_t kSanitizerStackReserve = 0;
     tavi_crash_impl(message);
 }
 
-// Threads asleep until an object changes. They sleep on a futex of their own
-// rather than on a condition variable: a thread woken from a condition
-// variable takes the object's mutex back marked as contended, so that its next
-// unlock makes a system call to wake nobody, on every wait.
-//
-// The counts are kept under the owning object's mutex: who waits, and how many
-// of them no wake-up has been sent to yet. A change that finds every waiter
-// already woken sends none (a queue drained message by message wakes its
-// blocked sender once, not once per message); a woken waiter that finds
-// nothing for it counts again once it goes back to sleep.
-class WaitQueue {
-public:
-    // With lock (the object's mutex) held; returns with it held once ready().
-    template <typename Predicate>
-    void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
-        if(ready()) return;
-        waiters_++;
-        do sleep(lock, nullptr);
-        while(!ready());
-        leave();
-    }
-
-    // As wait, but gives up at deadline; the predicate's last value.
-    template <typename Predicate>
-    bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Predicate ready) {
-        if(ready()) return true;
-        const auto since_epoch =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-        const timespec until = {static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
-        waiters_++;
-        bool result = true;
-        do {
-            if(Clock::now() >= deadline) {
-                result = false;
-                break;
-            }
-            sleep(lock, &until);
-        } while(!ready());
-        leave();
-        return result;
-    }
-
-    // Under the mutex, after the change: whether a wake-up must be sent (by
-    // wake_one or wake_all, with or without the mutex) to reach a waiter.
-    bool claim_one() {
-        if(unwoken_ == 0) return false;
-        unwoken_--;
-        return true;
-    }
-    bool claim_all() {
-        if(unwoken_ == 0) return false;
-        unwoken_ = 0;
-        return true;
-    }
-    void wake_one() {
-        wake(1);
-    }
-    void wake_all() {
-        wake(INT_MAX);
-    }
-    // Under the mutex, after the change.
-    void notify_all() {
-        if(claim_all()) wake_all();
-    }
-
-private:
-    // The count is read under the mutex before it is let go, and a wake-up is
-    // claimed under the mutex after the change and moves the count before it is
-    // sent: the kernel does not let a thread sleep on a count that moved.
-    void sleep(std::unique_lock<std::mutex>& lock, const timespec* until) {
-        if(unwoken_ < waiters_) unwoken_++;
-        const uint32_t seen = changes_.load(std::memory_order_relaxed);
-        lock.unlock();
-        // Absolute on the monotonic clock, which steady_clock reads.
-        syscall(SYS_futex, &changes_, FUTEX_WAIT_BITSET_PRIVATE, seen, until, nullptr, FUTEX_BITSET_MATCH_ANY);
-        lock.lock();
-    }
-    void leave() {
-        waiters_--;
-        if(unwoken_ > waiters_) unwoken_ = waiters_;
-    }
-    void wake(int count) {
-        changes_.fetch_add(1, std::memory_order_relaxed);
-        syscall(SYS_futex, &changes_, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-    }
-
-    uint32_t waiters_ = 0;
-    uint32_t unwoken_ = 0;
-    std::atomic<uint32_t> changes_{0};
+// A condition variable and the number of threads waiting on it (under the
+// owning object's mutex), so that a change with nobody waiting wakes no one.
+struct WaitQueue {
+    std::condition_variable cv;
+    uint32_t waiters = 0;
 };
 
 // Wake-ups decided inside a critical section are given when it ends, as on a
@@ -173,9 +87,9 @@ thread_local int t_deferred_count = 0;
 
 void give_wakeup(const DeferredWakeup& wakeup) {
     if(wakeup.all) {
-        wakeup.queue->wake_all();
+        wakeup.queue->cv.notify_all();
     } else {
-        wakeup.queue->wake_one();
+        wakeup.queue->cv.notify_one();
     }
     wakeup.busy->fetch_sub(1, std::memory_order_release);
 }
@@ -289,7 +203,7 @@ public:
 
 private:
     void add(WaitQueue& queue, bool all) {
-        if(count_ == 2 || !(all ? queue.claim_all() : queue.claim_one())) return;
+        if(queue.waiters == 0 || count_ == 2) return;
         busy_.fetch_add(1, std::memory_order_relaxed);
         queues_[count_] = &queue;
         all_[count_] = all;
@@ -362,7 +276,7 @@ thread_local KportTask* t_current = nullptr;
 void note_block_locked(KportTask* task) {
     if(!task->has_blocked.load(std::memory_order_relaxed)) {
         task->has_blocked = true;
-        task->wakeup.notify_all();
+        task->wakeup.cv.notify_all();
     }
 }
 
@@ -398,12 +312,14 @@ bool wait_in(std::unique_lock<std::mutex>& lock, WaitQueue& queue, uint32_t time
     bool result;
     for(;;) {
         int saved = g_lock.release_all();
+        queue.waiters++;
         if(forever) {
-            queue.wait(lock, ready);
+            queue.cv.wait(lock, ready);
             result = true;
         } else {
-            result = queue.wait_until(lock, deadline, ready);
+            result = queue.cv.wait_until(lock, deadline, ready);
         }
+        queue.waiters--;
         if(saved == 0) break;
         lock.unlock();
         g_lock.restore(saved);
@@ -430,7 +346,7 @@ void* task_trampoline(void* raw) {
     std::lock_guard<std::mutex> guard(task->mutex);
     task->finished = true;
     note_block_locked(task);
-    task->wakeup.notify_all();
+    task->wakeup.cv.notify_all();
     return nullptr;
 }
 
@@ -580,7 +496,7 @@ void kport_task_delete(KportTask* task) {
     {
         std::lock_guard<std::mutex> guard(task->mutex);
         task->delete_requested = true;
-        task->wakeup.notify_all();
+        task->wakeup.cv.notify_all();
     }
     if(!task->foreign) pthread_join(task->thread, nullptr);
     retire(task->busy);
@@ -629,10 +545,11 @@ void kport_task_suspend_self(void) {
     std::unique_lock<std::mutex> lock(self->mutex);
     self->suspended = true;
     note_block_locked(self);
-    self->wakeup.wait(lock, [self] { return self->delete_requested.load(); });
+    self->wakeup.waiters++;
+    self->wakeup.cv.wait(lock, [self] { return self->delete_requested.load(); });
     if(self->foreign) {
         // An adopted host thread cannot be ended by the kernel; it stays parked.
-        self->wakeup.wait(lock, [] { return false; });
+        for(;;) self->wakeup.cv.wait(lock);
     }
     lock.unlock();
     pthread_exit(nullptr);
@@ -1217,7 +1134,7 @@ void timer_thread(void*) {
                 break;
             }
             service.processed = request.sequence;
-            service.changed.notify_all();
+            service.changed.cv.notify_all();
         }
         KportTimer* due = nullptr;
         auto now = Clock::now();
@@ -1257,7 +1174,7 @@ uint64_t timer_command(TimerCommand command, KportTimer* timer, uint32_t ticks) 
     std::lock_guard<std::mutex> guard(service.mutex);
     uint64_t sequence = ++service.issued;
     service.commands.push_back({command, timer, ticks, sequence});
-    service.changed.notify_all();
+    service.changed.cv.notify_all();
     return sequence;
 }
 
