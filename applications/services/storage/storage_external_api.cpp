@@ -38,9 +38,9 @@ const char* const kFsTypeTexts[] = {"UNKNOWN", "FAT12", "FAT16", "FAT32", "EXFAT
 void storage_call(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
     StorageMessage message = {api_lock_alloc_locked(), command, data, ret};
     tavi_check(tavi_message_queue_put(storage->message_queue, &message, TaviWaitForever) == TaviStatusOk);
-    api_lock_wait_unlock(message.lock);
-    { tavi::MutexLock completed(storage->completion); }
-    api_lock_free(message.lock);
+    // The flag's set is over, on its setter's side too, once the wait returns (the kernel keeps the object
+    // until its waker is done), so it may be freed at once.
+    api_lock_wait_unlock_and_free(message.lock);
 }
 
 // A request whose answer is only what the service returns.

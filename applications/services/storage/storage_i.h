@@ -224,9 +224,6 @@ struct Storage {
     StorageData storage[ST_COUNT];
     char* path_buffer[2]; // STORAGE_PATH_SIZE each, for the paths of one request
     SdCard* card;
-    // Held while a request's flag is set; a client takes it once before freeing its flag, so that the
-    // flag is never freed while the setter still works on it.
-    TaviMutex* completion;
     uint32_t next_file_id;
     bool stopped;
 };

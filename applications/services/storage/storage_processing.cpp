@@ -795,7 +795,6 @@ extern "C" Storage* storage_alloc(SdCard* card) {
         buffer = static_cast<char*>(tavi_malloc(STORAGE_PATH_SIZE));
     }
     storage->card = card;
-    storage->completion = tavi_mutex_alloc(TaviMutexTypeNormal);
     const uint32_t now = tavi_hal_rtc_get_timestamp();
     storage->storage[ST_BKP] = {SdCardVolumeBackup, STORAGE_BKP_PATH_PREFIX, StorageStatusNotReady, nullptr, now, false};
     storage->storage[ST_EXT] = {SdCardVolumeExternal, STORAGE_EXT_PATH_PREFIX, StorageStatusNotReady, nullptr, now, false};
@@ -819,7 +818,6 @@ extern "C" void storage_free(Storage* storage) {
     tavi_message_queue_free(storage->message_queue);
     tavi_event_flag_free(storage->gate);
     tavi_pubsub_free(storage->pubsub);
-    tavi_mutex_free(storage->completion);
     for(char* buffer : storage->path_buffer) {
         tavi_free(buffer);
     }
@@ -978,7 +976,7 @@ extern "C" void storage_run(Storage* storage) {
         storage_process_message(storage, &message);
         memset(storage->path_buffer[0], 0, STORAGE_PATH_SIZE);
         memset(storage->path_buffer[1], 0, STORAGE_PATH_SIZE);
-        tavi::MutexLock completing(storage->completion);
+        // The last touch of the request: its caller may free the flag and the message at once.
         api_lock_unlock(message.lock);
     }
 }

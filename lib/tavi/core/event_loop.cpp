@@ -569,11 +569,15 @@ void tavi_event_loop_run(TaviEventLoop* loop) {
     }
 
     while(true) {
-        const uint32_t now = tavi_get_tick();
-        uint32_t timeout = loop->timer_head ? timer_remaining(loop->timer_head, now) : KPORT_WAIT_FOREVER;
-        const uint32_t tick_timeout = tick_remaining(loop, now);
-        if(tick_timeout < timeout) {
-            timeout = tick_timeout;
+        // A loop without timers or tick waits forever: it need not read the clock on every pass.
+        uint32_t timeout = KPORT_WAIT_FOREVER;
+        if(loop->timer_head || loop->tick.callback) {
+            const uint32_t now = tavi_get_tick();
+            timeout = loop->timer_head ? timer_remaining(loop->timer_head, now) : KPORT_WAIT_FOREVER;
+            const uint32_t tick_timeout = tick_remaining(loop, now);
+            if(tick_timeout < timeout) {
+                timeout = tick_timeout;
+            }
         }
 
         const uint32_t flags = take_flags(loop, timeout);
