@@ -184,7 +184,7 @@ class CoprocCore : public ::testing::Test {
   void bring_up() {
     release_reset();
     ASSERT_EQ(handshake(), kRevision);
-    for (uint8_t channel : {0, 3, 4, 9}) {
+    for (uint8_t channel : {0, 1, 2, 3, 4, 9}) {
       FrameView view;
       const Frame frame = device_->take_frame();
       ASSERT_EQ(frame_decode(frame, &view), FrameError::None);

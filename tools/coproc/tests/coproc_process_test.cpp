@@ -214,7 +214,7 @@ class CoprocProcess : public ::testing::Test {
       const std::string log = dir_ + "/coproc.log";
       freopen(log.c_str(), "w", stderr);
       std::vector<std::string> args = {ZUVO_COPROC_BIN, "--socket",   socket_, "--config", ZUVO_COPROC_EXAMPLE_CONFIG,
-                                       "--revision",    revision, "--boot-delay-ms", "10"};
+                                       "--revision",    revision, "--boot-delay-ms", "10", "--no-forward"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -268,7 +268,7 @@ TEST_F(CoprocProcess, LinkCarriesPropertiesControlsAndFaults) {
   device.start_frames();
   EXPECT_NE(events.event_with({"\"event\":\"link\"", "\"state\":\"up\""}), "");
 
-  for (uint8_t channel : {0, 3, 4, 9}) {
+  for (uint8_t channel : {0, 1, 2, 3, 4, 9}) {
     Frame frame;
     const FrameView view = device.next_on(kMetaChannel, &frame);
     ASSERT_EQ(view.size, 2);
@@ -330,7 +330,7 @@ TEST_F(CoprocProcess, KeepsServingAfterDeviceRestartsWithTimersPending) {
     ASSERT_EQ(device.sync("0badc0de"), "0badc0de");
     device.start_frames();
     Frame frame;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(device.next_on(kMetaChannel, &frame).size, 2);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(device.next_on(kMetaChannel, &frame).size, 2);
   };
   {
     Device device(socket_);
