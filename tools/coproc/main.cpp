@@ -319,12 +319,14 @@ void serve_control_client(coproc::Coproc& sim, int fd) {
       if (line == "quit") {
         open = false;
       } else if (line == "events") {
+        // The reply goes out before the first event: an event that comes meanwhile waits for the writer's lock.
+        std::unique_lock lock(write_mu);
         if (!subscription) {
           subscription = sim.subscribe([&](const std::string& event) {
             if (!reply(event)) shutdown(fd, SHUT_RDWR);  // a reader that went away ends the session
           });
         }
-        open = reply("ok");
+        open = write_all(fd, "ok\n", 3);
       } else if (!line.empty()) {
         open = reply(sim.execute(line));
       }

@@ -12,9 +12,9 @@ class LinePacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr uint64_t kBitsPerByte = 10;
-  // A writer may run this far ahead of the wire: the sleeps between bursts stay long enough for the
-  // operating system to keep, and the average rate is still the wire's.
-  static constexpr auto kBurst = std::chrono::milliseconds(1);
+  // A writer may run this far ahead of the wire, and a writer woken late may catch up this much: the sleeps
+  // between bursts stay long enough for a loaded machine to keep, and the average rate is still the wire's.
+  static constexpr auto kBurst = std::chrono::milliseconds(2);
 
   // 0 turns pacing off.
   void set_baud(uint32_t baud) { baud_ = baud; }
@@ -30,7 +30,7 @@ class LinePacer {
   // The wire takes `bytes` more.
   void sent(size_t bytes, Clock::time_point now) {
     if (baud_ == 0) return;
-    if (free_at_ < now) free_at_ = now;  // an idle line does not save up time
+    if (free_at_ < now - kBurst) free_at_ = now - kBurst;  // an idle line saves up no more than that
     free_at_ += std::chrono::nanoseconds(bytes * kBitsPerByte * 1000000000ull / baud_);
   }
 

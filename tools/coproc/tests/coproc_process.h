@@ -232,8 +232,16 @@ class CoprocProcess : public ::testing::Test {
       execve(ZUVO_COPROC_BIN, argv.data(), reports_.environment());
       _exit(127);
     }
-    struct stat st;
-    ASSERT_TRUE(eventually([&] { return stat(control_.c_str(), &st) == 0; })) << "simulator did not start";
+    // The socket file appears before it listens: wait until it takes a connection.
+    ASSERT_TRUE(eventually([&] {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, control_.c_str(), sizeof addr.sun_path - 1);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      return up;
+    })) << "simulator did not start";
   }
 
   void TearDown() override {

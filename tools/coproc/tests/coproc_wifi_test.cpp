@@ -188,9 +188,9 @@ class CoprocWifi : public CoprocProcess {
     extra.insert(extra.begin(), {"--config", path});
     start(kRevision, extra);
     if (HasFatalFailure()) return;
-    device_ = std::make_unique<Device>(socket_);
     events_ = std::make_unique<Control>(control_);
     ASSERT_EQ(events_->command("events"), "ok");
+    device_ = std::make_unique<Device>(socket_);
     ASSERT_EQ(device_->sync(kRevision), kRevision);
     device_->start_frames();
     device_->send(frame_encode_meta(MetaType::ChannelReady, 1));
