@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coproc.h"
 #include "coproc_wire.h"
@@ -299,6 +300,9 @@ void serve_device(coproc::Coproc& sim, DevicePort& port, int listen_fd) {
 void serve_control_client(coproc::Coproc& sim, int fd) {
   std::mutex write_mu;
   int subscription = 0;
+  std::mutex gate_mu;  // taken before write_mu
+  bool gate_open = false;
+  std::vector<std::string> held;
   auto reply = [&](const std::string& line) {
     std::lock_guard lock(write_mu);
     const std::string out = line + "\n";
@@ -319,14 +323,22 @@ void serve_control_client(coproc::Coproc& sim, int fd) {
       if (line == "quit") {
         open = false;
       } else if (line == "events") {
-        // The reply goes out before the first event: an event that comes meanwhile waits for the writer's lock.
-        std::unique_lock lock(write_mu);
+        // The reply goes out before the first event: events that come meanwhile are held until it is written.
         if (!subscription) {
           subscription = sim.subscribe([&](const std::string& event) {
-            if (!reply(event)) shutdown(fd, SHUT_RDWR);  // a reader that went away ends the session
+            std::lock_guard lock(gate_mu);
+            if (!gate_open) {
+              held.push_back(event);
+            } else if (!reply(event)) {
+              shutdown(fd, SHUT_RDWR);  // a reader that went away ends the session
+            }
           });
         }
-        open = write_all(fd, "ok\n", 3);
+        open = reply("ok");
+        std::lock_guard lock(gate_mu);
+        for (const auto& event : held) open = open && reply(event);
+        held.clear();
+        gate_open = true;
       } else if (!line.empty()) {
         open = reply(sim.execute(line));
       }
