@@ -524,5 +524,44 @@ TEST(CoprocConfig, RejectsBadFiles) {
   EXPECT_TRUE(config_parse("[properties]\nk = " + std::string(128, 'v') + "\n", &config, &error)) << error;
 }
 
+TEST(CoprocConfig, RejectsBadNetworksAndNames) {
+  // After two lines of properties.
+  const struct {
+    int line;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {3, "[network lab]\nsecurity = wpa2\npassphrase = short\n", "a WPA network needs a passphrase of 8 to 63 characters"},
+      {3, "[network lab]\nsecurity = open\npassphrase = something\n", "an open network takes no passphrase"},
+      {4, "[network lab]\nsecurity = wpa9\n", "security is open, wpa, wpa2, wep, wpa_wpa2_mixed, wpa3 or wpa3_transition"},
+      {3, "[network bad\\x4]\n", "a backslash in an SSID starts \\xNN (two hexadecimal digits) or \\\\"},
+      {3, "[network 123456789012345678901234567890123]\n", "SSID has 1 to 32 bytes"},
+      {5, "[network lab]\nsecurity = open\nrssi = 5\n", "rssi is -127 to 0 (dBm)"},
+      {5, "[network lab]\nsecurity = open\n[network lab]\nsecurity = open\n", "a second network with this SSID"},
+      {4, "[dns]\nbroker.test = 10.1.2.3:8883 tcp\n", "forwards reach only peers on this machine (127.0.0.0/8)"},
+      {4, "[dns]\nbroker.test = 127.0.0.1:8883 sctp\n", "a name maps to an address (a.b.c.d) or to a peer here: 127.0.0.1:PORT tcp|udp [as PORT]"},
+      {4, "[dns]\nbro/ker = 10.0.2.2\n", "not a host name: bro/ker"},
+      {5, "[dns]\nb.test = 10.0.2.2\nb.test = 127.0.0.1:1 tcp\n", "b.test is already in the name map"},
+      {5, "[dns]\nb.test = 127.0.0.1:1 udp as 123\nb.test = 127.0.0.1:2 udp as 123\n", "b.test already forwards udp port 123"},
+      {4, "[wifi]\ndhcp = maybe\n", "[wifi] takes dhcp = on|off"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    std::string error;
+    EXPECT_FALSE(config_parse(std::string("[properties]\nk = v\n") + c.text, &config, &error)) << c.text;
+    EXPECT_EQ(error, "line " + std::to_string(c.line) + ": " + c.error) << c.text;
+  }
+  // Raw bytes in an SSID; a file without networks keeps the default one.
+  Config config;
+  std::string error;
+  ASSERT_TRUE(config_parse("[properties]\nk = v\n[network caf\\xc3\\xa9 \\\\ \\xff]\nsecurity = open\n", &config, &error)) << error;
+  ASSERT_EQ(config.wifi.networks.size(), 1u);
+  EXPECT_EQ(config.wifi.networks[0].ssid, "caf\xc3\xa9 \\ \xff");
+  EXPECT_EQ(ssid_escape(config.wifi.networks[0].ssid), "caf\\xc3\\xa9 \\\\ \\xff");
+  ASSERT_TRUE(config_parse("[properties]\nk = v\n", &config, &error));
+  ASSERT_EQ(config.wifi.networks.size(), 1u);
+  EXPECT_EQ(config.wifi.networks[0].ssid, "zuvo-sim");
+}
+
 }  // namespace
 }  // namespace coproc
