@@ -10,6 +10,7 @@
 
 #include "coproc.h"
 #include "coproc_frame.h"
+#include "coproc_packet.h"
 
 namespace coproc {
 namespace {
@@ -561,6 +562,51 @@ TEST(CoprocConfig, RejectsBadNetworksAndNames) {
   ASSERT_TRUE(config_parse("[properties]\nk = v\n", &config, &error));
   ASSERT_EQ(config.wifi.networks.size(), 1u);
   EXPECT_EQ(config.wifi.networks[0].ssid, "zuvo-sim");
+}
+
+// Name queries come from the device: whatever arrives, the answer stays within the query's bounds or is none.
+TEST(CoprocPacket, NameServiceAnswersMalformedQueriesSafely) {
+  auto lookup = [](std::string_view name, uint32_t* address) {
+    *address = 0x0A000264;
+    return name == "a.test";
+  };
+  const std::vector<uint8_t> header = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto query = [&](std::vector<uint8_t> tail, uint8_t flags_hi = 0x01) {
+    std::vector<uint8_t> q = header;
+    q[2] = flags_hi;
+    q.insert(q.end(), tail.begin(), tail.end());
+    return q;
+  };
+  const std::vector<uint8_t> a_test = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const struct {
+    const char* what;
+    std::vector<uint8_t> query;
+    int rcode;  // -1: no answer at all
+  } cases[] = {
+      {"empty", {}, -1},
+      {"header cut short", std::vector<uint8_t>(header.begin(), header.begin() + 11), -1},
+      {"a response", query(a_test, 0x81), -1},
+      {"no question", [&] { auto q = query(a_test); q[5] = 0; return q; }(), -1},
+      {"longer than 512 bytes", query(std::vector<uint8_t>(520, 1)), -1},
+      {"label past the end", query({5, 'a', 'b'}), 1},
+      {"label over 63", query({64, 'a', 0, 0, 1, 0, 1}), 1},
+      {"compressed name", query({0xC0, 0x0C, 0, 1, 0, 1}), 1},
+      {"no type and class", query({1, 'a', 0}), 1},
+      {"another opcode", query(a_test, 0x11), 4},
+      {"known name", query(a_test), 0},
+      {"unknown name", query({1, 'b', 0, 0, 1, 0, 1}), 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reply;
+    const bool answered = packet::dns_answer(c.query, lookup, &reply);
+    ASSERT_EQ(answered, c.rcode >= 0) << c.what;
+    if (!answered) continue;
+    ASSERT_GE(reply.size(), 12u) << c.what;
+    EXPECT_LE(reply.size(), c.query.size() + 16) << c.what;
+    EXPECT_EQ(reply[0], 0x12) << c.what;
+    EXPECT_EQ(reply[2] & 0x80, 0x80) << c.what;
+    EXPECT_EQ(reply[3] & 0x0F, c.rcode) << c.what;
+  }
 }
 
 }  // namespace
