@@ -443,7 +443,9 @@ TEST_F(CoprocWifi, NamesResolveFromTheMapAndOthersDoNot) {
     EXPECT_EQ(get16(dns, 0), id) << c.name;
     EXPECT_EQ(dns[3] & 0x0F, c.rcode) << c.name;
     EXPECT_EQ(get16(dns, 6), c.address ? 1 : 0) << c.name;
-    if (c.address) EXPECT_EQ(get32(dns, dns.size() - 4), c.address) << c.name;
+    if (c.address) {
+      EXPECT_EQ(get32(dns, dns.size() - 4), c.address) << c.name;
+    }
   }
   EXPECT_EQ(command("dns remove time.example.test"), "ok");
   send_frame(dns_query(++id, "time.example.test"));
