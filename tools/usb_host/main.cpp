@@ -43,6 +43,7 @@ struct Options {
     int http_port = 8081;
     int telnet_port = 2324;
     int plug_wait_ms = 60000;
+    std::vector<std::pair<int, int>> forwards; // more host ports to device ports
 };
 
 void usage(FILE* out) {
@@ -56,6 +57,7 @@ void usage(FILE* out) {
         "  --unplugged          start with the cable out (\"plug\" on the control socket)\n"
         "  --http-port N        127.0.0.1:N reaches the device's port 80 (default 8081, 0 for none)\n"
         "  --telnet-port N      127.0.0.1:N reaches the device's port 23 (default 2324, 0 for none)\n"
+        "  --forward H:D        127.0.0.1:H reaches the device's port D too (repeatable)\n"
         "  --tap NAME           bridge to a new TAP device NAME instead (root; no forwarded ports)\n"
         "  --plug-wait MS       how long plugging waits for the device (default 60000)\n"
         "Control socket: one command a line, one reply line each:\n"
@@ -214,7 +216,8 @@ bool start_slirp(Host* h, std::string* error) {
     in_addr loopback{};
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     const in_addr device = to_in(h->lease.server);
-    const std::pair<int, int> forwards[] = {{h->options.http_port, 80}, {h->options.telnet_port, 23}};
+    std::vector<std::pair<int, int>> forwards = {{h->options.http_port, 80}, {h->options.telnet_port, 23}};
+    forwards.insert(forwards.end(), h->options.forwards.begin(), h->options.forwards.end());
     for(const auto& [host_port, device_port] : forwards) {
         if(host_port == 0) continue;
         if(slirp_add_hostfwd(h->slirp, 0, loopback, host_port, device, device_port) != 0) {
@@ -386,6 +389,15 @@ int main(int argc, char** argv) {
             o.http_port = std::atoi(value().c_str());
         } else if(arg == "--telnet-port") {
             o.telnet_port = std::atoi(value().c_str());
+        } else if(arg == "--forward") {
+            const std::string v = value();
+            int host_port = 0, device_port = 0;
+            if(std::sscanf(v.c_str(), "%d:%d", &host_port, &device_port) != 2 || host_port <= 0 || host_port > 65535 ||
+                device_port <= 0 || device_port > 65535) {
+                std::fprintf(stderr, "zuvo-usb-host: --forward wants HOSTPORT:DEVICEPORT, not %s\n", v.c_str());
+                return 2;
+            }
+            o.forwards.emplace_back(host_port, device_port);
         } else if(arg == "--plug-wait") {
             o.plug_wait_ms = std::atoi(value().c_str());
         } else {
