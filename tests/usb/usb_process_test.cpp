@@ -72,6 +72,24 @@ TEST(UsbComputer, SuspendResumeUnplugAndPlugThroughTheControlSocket) {
     EXPECT_EQ(rig.ctl("nonsense").rfind("error", 0), 0u);
 }
 
+TEST(UsbComputer, ComputerEnumeratesAgainWhenTheDeviceRestarts) {
+    UsbRig rig;
+    Ports ports;
+    rig.start_device();
+    rig.start_host(ports.options());
+    ASSERT_TRUE(rig.host->wait_for("lease 10.0.4.21", kLimitMs));
+    rig.device->expect_clean_end();
+    ASSERT_TRUE(rig.host->wait_for("the device went away"));
+    rig.start_device();
+    ASSERT_TRUE(processtest::wait_until([&] {
+        const std::string out = rig.host->output();
+        return out.find("lease 10.0.4.21") != out.rfind("lease 10.0.4.21");
+    }, kLimitMs));
+    std::string reply;
+    EXPECT_EQ(usbtest::run("curl -sS -m 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                               std::to_string(ports.http) + "/", &reply), 0) << reply;
+}
+
 TEST(UsbComputer, FullSpeedIsSelectable) {
     UsbRig rig;
     Ports ports;

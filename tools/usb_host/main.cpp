@@ -43,6 +43,7 @@ struct Options {
     int http_port = 8081;
     int telnet_port = 2324;
     int plug_wait_ms = 60000;
+    std::string send;
     std::vector<std::pair<int, int>> forwards; // more host ports to device ports
 };
 
@@ -60,6 +61,7 @@ void usage(FILE* out) {
         "  --forward H:D        127.0.0.1:H reaches the device's port D too (repeatable)\n"
         "  --tap NAME           bridge to a new TAP device NAME instead (root; no forwarded ports)\n"
         "  --plug-wait MS       how long plugging waits for the device (default 60000)\n"
+        "  --send COMMAND       send one command to a running zuvo-usb-host's control socket, print the reply\n"
         "Control socket: one command a line, one reply line each:\n"
         "  plug | unplug | suspend | resume | status\n");
 }
@@ -81,6 +83,8 @@ struct Host {
     Options options;
     usbhost::Link* link = nullptr;
     bool plugged = false;
+    bool want_plugged = true; // the cable stays in until "unplug": a device that restarts is enumerated again
+    int64_t next_plug_ms = 0;
     bool suspended = false;
     usbhost::Enumeration enumeration;
     usbhost::Lease lease;
@@ -315,11 +319,13 @@ void unplug(Host* h) {
 std::string command(Host* h, const std::string& line) {
     std::string error;
     if(line == "plug") {
+        h->want_plugged = true;
         if(plug(h, 10000, &error)) return "ok " + status(h);
         if(h->plugged) unplug(h);
         return "error " + error;
     }
     if(line == "unplug") {
+        h->want_plugged = false;
         if(h->plugged) unplug(h);
         return "ok " + status(h);
     }
@@ -349,6 +355,28 @@ int listen_control(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// The --send client: one line to the control socket, the reply line to standard output.
+int send_command(const std::string& path, const std::string& line) {
+    sockaddr_un addr{};
+    if(path.size() >= sizeof addr.sun_path) return 2;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "zuvo-usb-host: no zuvo-usb-host at %s\n", path.c_str());
+        close(fd);
+        return 1;
+    }
+    const std::string out = line + "\n";
+    (void)!write(fd, out.data(), out.size());
+    std::string reply;
+    char c;
+    while(read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    close(fd);
+    std::printf("%s\n", reply.c_str());
+    return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
 struct Client {
@@ -398,6 +426,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             o.forwards.emplace_back(host_port, device_port);
+        } else if(arg == "--send") {
+            o.send = value();
         } else if(arg == "--plug-wait") {
             o.plug_wait_ms = std::atoi(value().c_str());
         } else {
@@ -412,6 +442,8 @@ int main(int argc, char** argv) {
     }
     if(o.socket.empty()) o.socket = o.state + "/usb.sock";
     if(o.control.empty()) o.control = o.state + "/usb-host.ctl";
+
+    if(!o.send.empty()) return send_command(o.control, o.send);
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -431,6 +463,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zuvo-usb-host: control socket %s\n", o.control.c_str());
+    host.want_plugged = o.plug_at_start;
     if(o.plug_at_start) {
         std::string error;
         if(!plug(&host, o.plug_wait_ms, &error)) {
@@ -509,6 +542,17 @@ int main(int argc, char** argv) {
                 close(clients[i].fd);
                 clients[i].fd = -1;
             }
+        }
+        // The device went away (ended, restarted, disconnected itself): enumerate it again once it is back.
+        if(host.plugged && !link.plugged()) {
+            std::fprintf(stderr, "zuvo-usb-host: the device went away\n");
+            unplug(&host);
+            host.next_plug_ms = now_ms() + 500;
+        }
+        if(host.want_plugged && !host.plugged && now_ms() >= host.next_plug_ms) {
+            std::string error;
+            if(!plug(&host, 200, &error) && host.plugged) unplug(&host);
+            host.next_plug_ms = now_ms() + 1000;
         }
         clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
             clients.end());
