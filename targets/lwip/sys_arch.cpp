@@ -132,13 +132,11 @@ void sys_check_core_locking(void) {
 err_t sys_sem_new(sys_sem_t* sem, u8_t count) {
     tavi_check(sem != nullptr && count <= 1);
     *sem = tavi_semaphore_alloc(1, count);
-    SYS_STATS_INC_USED(sem);
     return ERR_OK;
 }
 
 void sys_sem_free(sys_sem_t* sem) {
     tavi_check(sys_sem_valid(sem));
-    SYS_STATS_DEC(sem.used);
     tavi_semaphore_free(*sem);
     *sem = nullptr;
 }
@@ -166,13 +164,11 @@ u32_t sys_arch_sem_wait(sys_sem_t* sem, u32_t timeout) {
 err_t sys_mutex_new(sys_mutex_t* mutex) {
     tavi_check(mutex != nullptr);
     *mutex = tavi_mutex_alloc(TaviMutexTypeNormal);
-    SYS_STATS_INC_USED(mutex);
     return ERR_OK;
 }
 
 void sys_mutex_free(sys_mutex_t* mutex) {
     tavi_check(sys_mutex_valid(mutex));
-    SYS_STATS_DEC(mutex.used);
     tavi_mutex_free(*mutex);
     *mutex = nullptr;
 }
@@ -192,13 +188,11 @@ void sys_mutex_unlock(sys_mutex_t* mutex) {
 err_t sys_mbox_new(sys_mbox_t* mbox, int size) {
     tavi_check(mbox != nullptr && size > 0);
     *mbox = tavi_message_queue_alloc((uint32_t)size, sizeof(void*));
-    SYS_STATS_INC_USED(mbox);
     return ERR_OK;
 }
 
 void sys_mbox_free(sys_mbox_t* mbox) {
     tavi_check(sys_mbox_valid(mbox));
-    SYS_STATS_DEC(mbox.used);
     tavi_message_queue_free(*mbox);
     *mbox = nullptr;
 }
@@ -211,7 +205,6 @@ void sys_mbox_post(sys_mbox_t* mbox, void* msg) {
 err_t sys_mbox_trypost(sys_mbox_t* mbox, void* msg) {
     tavi_check(sys_mbox_valid(mbox));
     if(tavi_message_queue_put(*mbox, &msg, 0) != TaviStatusOk) {
-        SYS_STATS_INC(mbox.err);
         return ERR_MEM;
     }
     return ERR_OK;

@@ -145,7 +145,7 @@
 #define LWIP_STATS_DISPLAY 0
 #define MEMP_STATS 1
 #define MEM_STATS 1
-#define SYS_STATS 1
+#define SYS_STATS 0 // counted from any thread without a lock: not kept
 #define LINK_STATS 1
 #define IP_STATS 1
 #define TCP_STATS 1
