@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint16_t kMtu = 1500; // the IP packet; the Ethernet header comes on top (1514 bytes a frame)
 constexpr uint32_t kDhcpRetryMs = 100;
-constexpr uint32_t kSetupWaitMs = 10000;
+constexpr unsigned kSetupWaitMs = 10000;
 constexpr uint32_t kMdnsTtl = 3600;
 
 struct SetupRequest {
