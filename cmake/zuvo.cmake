@@ -95,6 +95,7 @@ set(ZUVO_CONCURRENCY_TESTS
   gui_test back_display_test
   input_test
   lwip_glue_test network_test web_placeholder_test
+  dhserver_lwip_test usb_network_link_test usb_network_service_test
   test_support_test)
 
 # Called once every component is added: the target concurrency_tests.

@@ -280,6 +280,44 @@ def seeds_viewer():
     }
 
 
+# ---- the USB link ----------------------------------------------------------------------------------------
+
+
+def dhcp(mac_last, options, ciaddr=bytes(4)):
+    fixed = bytes([1, 1, 6, 0]) + b"\x12\x34\x56\x78" + bytes(4) + ciaddr + bytes(12)
+    fixed += bytes([2, 0, 0, 0, 0, mac_last]) + bytes(10 + 64 + 128)
+    return fixed + bytes([99, 130, 83, 99]) + options + b"\xff"
+
+
+def seeds_dhserver():
+    return {
+        "discover": b"\x00" + dhcp(0xA1, bytes([53, 1, 1])),
+        "request": b"\x00" + dhcp(0xA1, bytes([53, 1, 3, 50, 4, 10, 0, 4, 21])),
+        "renewal": b"\x01" + dhcp(0xE0, bytes([53, 1, 3]), bytes([10, 0, 4, 21])),
+        "full": b"\x07" + dhcp(0xD4, bytes([53, 1, 1, 12, 4]) + b"host"),
+    }
+
+
+def ntb(datagrams):
+    body = b""
+    entries = []
+    for d in datagrams:
+        entries.append((12 + len(body), len(d)))
+        body += d + bytes(-len(d) % 4)
+    ndp = 12 + len(body)
+    table = b"NCM0" + struct.pack("<HH", 8 + 4 * (len(entries) + 1), 0)
+    table += b"".join(struct.pack("<HH", o, n) for o, n in entries) + bytes(4)
+    return b"NCMH" + struct.pack("<HHHH", 12, 1, ndp + len(table), ndp) + body + table
+
+
+def seeds_ncm():
+    return {
+        "one": ntb([bytes(range(60))]),
+        "three": ntb([b"a" * 42, b"b" * 1514, b"c" * 61]),
+        "empty": ntb([]),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--card", default=str(HERE / "../../build/card/external"),
@@ -296,6 +334,8 @@ def main():
     sets["json_config_fuzz"] = seeds_json_config()
     sets.update(seeds_sdcard())
     sets["viewer_request_fuzz"] = seeds_viewer()
+    sets["dhserver_fuzz"] = seeds_dhserver()
+    sets["ncm_ntb_fuzz"] = seeds_ncm()
     card = pathlib.Path(args.card)
     # The card gets fonts only where the font converter is installed (scripts/setup).
     for harness, pattern, count, required in (("anim_file_fuzz", "*.anim", 4, True),

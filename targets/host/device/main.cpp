@@ -4,6 +4,7 @@
 #include "tavi/port/tavi_kernel_port.h"
 #include "tavi_hal_host.h"
 #include "tavi_hal_serial_host.h"
+#include "tavi_hal_usb_host.h"
 #include "viewer.h"
 
 #include <signal.h>
@@ -32,6 +33,8 @@ void usage(FILE* out) {
         "                         (default <state>/coproc.sock)\n"
         "  --coproc-control PATH  the simulator's control socket, where the viewer's controls go\n"
         "                         (default <coproc socket>.ctl)\n"
+        "  --usb-socket PATH      the USB port: the socket where the computer program plugs in\n"
+        "                         (default <state>/usb.sock)\n"
         "  --help                 show this text\n"
         "exit codes: 0 power-off or SIGINT/SIGTERM, %d reset requested (scripts/run restarts),\n"
         "            %d crash, 2 bad options\n",
@@ -57,6 +60,14 @@ void usart1_isr_exit() {
     kport_isr_exit();
 }
 
+void usb_isr_enter() {
+    kport_isr_enter("OTG_HS");
+}
+
+void usb_isr_exit() {
+    kport_isr_exit();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +77,7 @@ int main(int argc, char** argv) {
     unsigned long viewer_port = 8777;
     std::string coproc_control;
     std::string coproc_socket;
+    std::string usb_socket;
     for(int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if(arg == "--help" || arg == "-h") {
@@ -91,6 +103,8 @@ int main(int argc, char** argv) {
             coproc_socket = argv[++i];
         } else if(arg == "--coproc-control" && i + 1 < argc) {
             coproc_control = argv[++i];
+        } else if(arg == "--usb-socket" && i + 1 < argc) {
+            usb_socket = argv[++i];
         } else if(arg == "--halt-on-crash") {
             tavi_hal_host_set_halt_on_crash(true);
         } else {
@@ -106,6 +120,10 @@ int main(int argc, char** argv) {
     if(coproc_socket.empty()) coproc_socket = state_dir + "/coproc.sock";
     tavi_hal_serial_host_set_socket(TaviHalSerialIdUsart1, coproc_socket.c_str());
     tavi_hal_serial_host_set_isr_hooks(usart1_isr_enter, usart1_isr_exit);
+    if(usb_socket.empty()) usb_socket = state_dir + "/usb.sock";
+    tavi_hal_usb_host_set_socket(usb_socket.c_str());
+    tavi_hal_usb_host_set_isr_hooks(usb_isr_enter, usb_isr_exit);
+    tavi_hal_usb_host_set_identity_file((state_dir + "/usb-uid.txt").c_str());
 
     static sigset_t set;
     sigemptyset(&set);
