@@ -33,8 +33,9 @@ void network_on_system_start(void) {
     if(tavi_semaphore_acquire(ready, kStartLimitMs) != TaviStatusOk) tavi_crash("TCP/IP core thread did not start");
     tavi_semaphore_free(ready);
     g_network.running = true;
-    tavi_record_create(RECORD_NETWORK, &g_network);
+    // Logged before the record exists: services waiting for the record start logging at once.
     TAVI_LOG_I(TAG, "TCP/IP stack running");
+    tavi_record_create(RECORD_NETWORK, &g_network);
 }
 
 void network_init_current_thread(void) {
