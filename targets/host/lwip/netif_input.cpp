@@ -24,7 +24,7 @@ bool from_or_to_loopback(struct pbuf* p, const struct netif* inp) {
         uint16_t type = 0;
         if(pbuf_copy_partial(p, &type, sizeof(type), ETH_PAD_SIZE + 12) != sizeof(type)) return false;
         if(type != PP_HTONS(ETHTYPE_IP)) return false;
-        ip_offset = ETH_PAD_SIZE + SIZEOF_ETH_HDR;
+        ip_offset = SIZEOF_ETH_HDR; // the padding included
     } else {
         uint8_t version = 0;
         if(pbuf_copy_partial(p, &version, 1, 0) != 1 || (version >> 4) != 4) return false;
