@@ -106,6 +106,13 @@ uint32_t deadline_of(Wifi* wifi, WifiRequestType type) {
 
 void request_failed(Wifi* wifi, WifiRequestType type, WifiStatus status);
 
+// A co-processor without Wi-Fi never answers Init: after the first failure, the retries log at debug level.
+void log_failed(Wifi* wifi, WifiRequestType type, WifiStatus status) {
+    const TaviLogLevel level = type == WifiRequestTypeInit && wifi->init_failures > 0 ? TaviLogLevelDebug
+                                                                                       : TaviLogLevelError;
+    tavi_log_print_format(level, TAG, "Request type: %d failed with status: %d", type, status);
+}
+
 void send_request(Wifi* wifi, WifiRequestType type) {
     wifi->message.type = type;
     wifi_request_encode(type, &wifi->message.credentials, wifi->request);
@@ -113,10 +120,10 @@ void send_request(Wifi* wifi, WifiRequestType type) {
     wifi->in_flight_type = type;
     tavi_event_loop_timer_start(wifi->deadline, deadline_of(wifi, type));
     if(intercom_tx(wifi->control, wifi->request, WIFI_REQUEST_SIZE, wifi->timeouts.send_ms) != WIFI_REQUEST_SIZE) {
-        TAVI_LOG_W(TAG, "Request type: %d could not be sent", type);
+        TAVI_LOG_D(TAG, "Request type: %d could not be sent", type);
         wifi->in_flight = false;
         tavi_event_loop_timer_stop(wifi->deadline);
-        TAVI_LOG_E(TAG, "Request type: %d failed with status: %d", type, WifiStatusTimeout);
+        log_failed(wifi, type, WifiStatusTimeout);
         request_failed(wifi, type, WifiStatusTimeout);
     }
 }
@@ -240,6 +247,7 @@ void request_init(void* context) {
 void request_failed(Wifi* wifi, WifiRequestType type, WifiStatus status) {
     switch(type) {
     case WifiRequestTypeInit:
+        wifi->init_failures++;
         complete(wifi, status);
         tavi_event_loop_timer_start(wifi->init_retry, wifi->timeouts.init_retry_ms);
         break;
@@ -271,7 +279,7 @@ void on_deadline(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     if(!wifi->in_flight) return;
     wifi->in_flight = false;
-    TAVI_LOG_E(TAG, "Request type: %d failed with status: %d", wifi->in_flight_type, WifiStatusTimeout);
+    log_failed(wifi, wifi->in_flight_type, WifiStatusTimeout);
     request_failed(wifi, wifi->in_flight_type, WifiStatusTimeout);
 }
 
@@ -316,7 +324,7 @@ void on_response(Wifi* wifi, const uint8_t* response) {
     tavi_event_loop_timer_stop(wifi->deadline);
     const auto request = static_cast<WifiRequestType>(type);
     if(status != WifiStatusOk) {
-        TAVI_LOG_E(TAG, "Request type: %d failed with status: %d", request, status);
+        log_failed(wifi, request, static_cast<WifiStatus>(status));
         request_failed(wifi, request, static_cast<WifiStatus>(status));
         return;
     }

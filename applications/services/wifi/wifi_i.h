@@ -104,6 +104,7 @@ struct Wifi {
     WifiRequestType in_flight_type;
     TaviEventLoopTimer* deadline;
     TaviEventLoopTimer* init_retry;
+    uint32_t init_failures;
 
     WifiDhcpWait dhcp_wait;
     TaviEventLoopTimer* dhcp_timer;
