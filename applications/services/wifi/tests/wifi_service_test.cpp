@@ -359,8 +359,10 @@ TEST_F(WifiServiceTest, DhcpSilenceFailsTheConnectDisconnectsAndKeepsTheSavedNet
     EXPECT_EQ(info().state, WifiStateDisconnected);
     EXPECT_FALSE(net().is_up);
     EXPECT_GT(net().downs, downs);
+    // The follow-up disconnect shares the connect's request slot, not its passphrase.
     const Request last = coproc_->requests().back();
     EXPECT_EQ(last[0], WifiRequestTypeDisconnect);
+    EXPECT_EQ(std::count(last.begin() + 1, last.end(), 0), WIFI_REQUEST_SIZE - 1);
     EXPECT_EQ(saved_ssid(), "Office");
 }
 
