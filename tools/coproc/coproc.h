@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "coproc_config.h"
+#include "coproc_net.h"
 
 namespace coproc {
 
@@ -32,11 +33,18 @@ struct Wire {
   std::function<void(Level)> set_rts;                    // our RTS, the device's CTS; Low = asserted
 };
 
+// The serial line's rate on the real board: 11.25 Mbaud, 8N1, so ten bits on the wire per byte.
+inline constexpr uint32_t kLineBaud = 11250000;
+
 struct Options {
   std::string revision;         // eight hexadecimal characters
   uint32_t boot_delay_ms = 100;  // from reset release to presence
   uint32_t heartbeat_ms = 5000;  // 0 disables heartbeats
   Config config = config_default();
+  uint32_t line_baud = 0;       // bytes toward the device leave at this rate; 0 = as fast as they come
+  std::string state_dir;        // where capture files go; none = no captures
+  std::string pcap;             // a capture file to start with (a name in state_dir), or none
+  std::vector<HostForward> forwards;  // 127.0.0.1 ports that reach the device's ports over Wi-Fi
 };
 
 class Core;

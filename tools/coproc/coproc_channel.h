@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coproc.h"
 #include "coproc_config.h"
 #include "coproc_json.h"
 
@@ -27,7 +28,13 @@ class ChannelHost {
   bool send(uint8_t channel, std::span<const uint8_t> payload);
   bool device_opened(uint8_t channel) const;
   const Config& config() const;
+  const Options& options() const;
   const std::string& revision() const;
+  // The state of a channel created before this one (channels that share state), or null.
+  void* state_of(uint8_t channel) const;
+  // Runs fn soon on the core's thread (lock held). The one call that any thread may make, at any time; fn is
+  // dropped when the link goes down first.
+  void post(std::function<void()> fn);
   // Runs fn after ms milliseconds on the core's thread (lock held); returns an id for cancel.
   int schedule(uint32_t ms, std::function<void()> fn);
   void cancel(int id);
@@ -59,6 +66,8 @@ struct ChannelOps {
 };
 
 extern const ChannelOps kChannelInput;
+extern const ChannelOps kChannelWifi;
+extern const ChannelOps kChannelWifiData;
 extern const ChannelOps kChannelStatusLights;
 extern const ChannelOps kChannelCli;
 extern const ChannelOps kChannelSlInfo;

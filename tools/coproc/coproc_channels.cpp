@@ -6,8 +6,9 @@
 namespace coproc {
 
 std::span<const ChannelOps* const> channel_tables() {
-  static constexpr std::array<const ChannelOps*, 4> kTables = {
-      &kChannelInput, &kChannelStatusLights, &kChannelCli, &kChannelSlInfo,
+  // The Wi-Fi data channel shares the control channel's state, so the control channel comes first.
+  static constexpr std::array<const ChannelOps*, 6> kTables = {
+      &kChannelInput, &kChannelWifi, &kChannelWifiData, &kChannelStatusLights, &kChannelCli, &kChannelSlInfo,
   };
   return kTables;
 }

@@ -13,6 +13,7 @@
 #include "coproc.h"
 #include "coproc_channel.h"
 #include "coproc_frame.h"
+#include "tavi_hal_serial_pacing.h"
 
 namespace coproc {
 
@@ -90,6 +91,7 @@ const char* channel_name(uint8_t channel) {
 class Core {
  public:
   Core(Options options, Wire wire) : options_(std::move(options)), wire_(std::move(wire)), host_(*this) {
+    pacer_.set_baud(options_.line_baud);
     for (const ChannelOps* ops : channel_tables()) {
       channels_[ops->channel] = {ops, ops->create(host_)};
     }
@@ -245,6 +247,15 @@ class Core {
   }
 
   const Config& config() const { return options_.config; }
+  const Options& options() const { return options_; }
+
+  void* state_of(uint8_t channel) const { return channel < kDataChannelCount ? channels_[channel].state : nullptr; }
+
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    schedule_locked(0, std::move(fn));
+  }
 
   int schedule_locked(uint32_t ms, std::function<void()> fn) {
     const int id = ++next_timer_;
@@ -580,7 +591,9 @@ class Core {
         lock.lock();
         continue;
       }
-      if (!tx_queue_.empty() && connected_ && level_asserted(device_rts_)) {
+      Clock::time_point paced_until{};
+      const bool may_write = !tx_queue_.empty() && connected_ && level_asserted(device_rts_);
+      if (may_write && pacer_.may_send(now, &paced_until)) {
         const auto& front = tx_queue_.front();
         const size_t n = std::min(kWriteChunk, front.size() - tx_offset_);
         std::vector<uint8_t> chunk(front.begin() + static_cast<std::ptrdiff_t>(tx_offset_),
@@ -590,15 +603,18 @@ class Core {
           tx_queue_.pop_front();
           tx_offset_ = 0;
         }
+        pacer_.sent(chunk.size(), now);
         lock.unlock();
         if (wire_.write) wire_.write(chunk);
         lock.lock();
         continue;
       }
-      if (due != timers_.end()) {
-        // The timer may go while the lock is released (link down, cancel); wait_until reads its time point again
-        // on waking, so it gets a copy.
-        const Clock::time_point when = due->second.when;
+      // The timer may go while the lock is released (link down, cancel); wait_until reads its time point again
+      // on waking, so it gets a copy.
+      Clock::time_point when = Clock::time_point::max();
+      if (due != timers_.end()) when = due->second.when;
+      if (may_write) when = std::min(when, paced_until);
+      if (when != Clock::time_point::max()) {
         cv_.wait_until(lock, when);
       } else {
         cv_.wait(lock);
@@ -656,6 +672,7 @@ class Core {
 
   std::deque<std::vector<uint8_t>> tx_queue_;
   size_t tx_offset_ = 0;
+  tavi_serial::LinePacer pacer_;
   std::map<int, Timer> timers_;
   int next_timer_ = 0;
 
@@ -673,6 +690,9 @@ class Core {
 bool ChannelHost::send(uint8_t channel, std::span<const uint8_t> payload) { return core_.send_locked(channel, payload); }
 bool ChannelHost::device_opened(uint8_t channel) const { return core_.device_opened_locked(channel); }
 const Config& ChannelHost::config() const { return core_.config(); }
+const Options& ChannelHost::options() const { return core_.options(); }
+void* ChannelHost::state_of(uint8_t channel) const { return core_.state_of(channel); }
+void ChannelHost::post(std::function<void()> fn) { core_.post(std::move(fn)); }
 const std::string& ChannelHost::revision() const { return core_.revision(); }
 int ChannelHost::schedule(uint32_t ms, std::function<void()> fn) { return core_.schedule_locked(ms, std::move(fn)); }
 void ChannelHost::cancel(int id) { core_.cancel_locked(id); }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coproc.h"
 #include "coproc_wire.h"
@@ -37,7 +38,15 @@ struct Args {
   uint32_t heartbeat_ms = 5000;
   bool keyboard = false;
   bool verbose = false;
+  bool pacing = true;
+  std::string state_dir;
+  std::string pcap;
+  bool forwards_given = false;
+  std::vector<coproc::HostForward> forwards;
 };
+
+// The device's web server and shell, reached from this machine as over Wi-Fi.
+const char* const kDefaultForwards[] = {"127.0.0.1:8080:80", "127.0.0.1:2323:23"};
 
 int g_stop_pipe[2] = {-1, -1};
 std::atomic<bool> g_stopping{false};
@@ -53,12 +62,19 @@ void usage() {
   std::fprintf(stderr,
                "usage: zuvo-coproc --socket PATH [--control PATH] [--config FILE] [--revision HEX8]\n"
                "                   [--boot-delay-ms N] [--heartbeat-ms N] [--keyboard] [--verbose]\n"
+               "                   [--state DIR] [--forward SPEC]... [--no-forward] [--pcap FILE] [--no-pacing]\n"
                "  --socket PATH      Unix socket the device connects to (its serial line)\n"
                "  --control PATH     control socket (default: PATH.ctl)\n"
-               "  --config FILE      properties and controls (default: built-in values)\n"
+               "  --config FILE      properties, controls, Wi-Fi networks and names (default: built-in values)\n"
                "  --revision HEX8    link revision identifier (default %s)\n"
                "  --keyboard         read keys from this terminal (press ? for help)\n"
-               "  --verbose          print every event on stderr\n",
+               "  --verbose          print every event on stderr\n"
+               "  --state DIR        where captures go (default: the socket's directory)\n"
+               "  --forward SPEC     [127.0.0.1:]HOSTPORT:DEVICEPORT[/udp] over Wi-Fi, repeatable\n"
+               "                     (default 127.0.0.1:8080:80 and 127.0.0.1:2323:23)\n"
+               "  --no-forward       no forwards from this machine to the device\n"
+               "  --pcap FILE        capture the Wi-Fi frames from the start (a file name in DIR)\n"
+               "  --no-pacing        bytes to the device as fast as they come, not at 11.25 Mbaud\n",
                ZUVO_LINK_REVISION_DEFAULT);
 }
 
@@ -96,12 +112,42 @@ bool parse_args(int argc, char** argv, Args* args) {
       args->keyboard = true;
     } else if (a == "--verbose") {
       args->verbose = true;
+    } else if (a == "--no-pacing") {
+      args->pacing = false;
+    } else if (a == "--state" && value(&v)) {
+      args->state_dir = v;
+    } else if (a == "--pcap" && value(&v)) {
+      args->pcap = v;
+    } else if (a == "--no-forward") {
+      args->forwards_given = true;
+      args->forwards.clear();
+    } else if (a == "--forward" && value(&v)) {
+      coproc::HostForward forward;
+      std::string error;
+      if (!coproc::host_forward_parse(v, &forward, &error)) {
+        log_line(std::string(v) + ": " + error);
+        return false;
+      }
+      args->forwards_given = true;
+      args->forwards.push_back(forward);
     } else {
       return false;
     }
   }
   if (args->socket_path.empty()) return false;
   if (args->control_path.empty()) args->control_path = args->socket_path + ".ctl";
+  if (args->state_dir.empty()) {
+    const auto slash = args->socket_path.rfind('/');
+    args->state_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : args->socket_path.substr(0, slash);
+  }
+  if (!args->forwards_given) {
+    for (const char* spec : kDefaultForwards) {
+      coproc::HostForward forward;
+      std::string error;
+      coproc::host_forward_parse(spec, &forward, &error);
+      args->forwards.push_back(forward);
+    }
+  }
   return true;
 }
 
@@ -254,6 +300,9 @@ void serve_device(coproc::Coproc& sim, DevicePort& port, int listen_fd) {
 void serve_control_client(coproc::Coproc& sim, int fd) {
   std::mutex write_mu;
   int subscription = 0;
+  std::mutex gate_mu;  // taken before write_mu
+  bool gate_open = false;
+  std::vector<std::string> held;
   auto reply = [&](const std::string& line) {
     std::lock_guard lock(write_mu);
     const std::string out = line + "\n";
@@ -274,12 +323,22 @@ void serve_control_client(coproc::Coproc& sim, int fd) {
       if (line == "quit") {
         open = false;
       } else if (line == "events") {
+        // The reply goes out before the first event: events that come meanwhile are held until it is written.
         if (!subscription) {
           subscription = sim.subscribe([&](const std::string& event) {
-            if (!reply(event)) shutdown(fd, SHUT_RDWR);  // a reader that went away ends the session
+            std::lock_guard lock(gate_mu);
+            if (!gate_open) {
+              held.push_back(event);
+            } else if (!reply(event)) {
+              shutdown(fd, SHUT_RDWR);  // a reader that went away ends the session
+            }
           });
         }
         open = reply("ok");
+        std::lock_guard lock(gate_mu);
+        for (const auto& event : held) open = open && reply(event);
+        held.clear();
+        gate_open = true;
       } else if (!line.empty()) {
         open = reply(sim.execute(line));
       }
@@ -449,6 +508,10 @@ int main(int argc, char** argv) {
   options.revision = args.revision;
   options.boot_delay_ms = args.boot_delay_ms;
   options.heartbeat_ms = args.heartbeat_ms;
+  options.line_baud = args.pacing ? coproc::kLineBaud : 0;
+  options.state_dir = args.state_dir;
+  options.pcap = args.pcap;
+  options.forwards = args.forwards;
   if (!args.config_path.empty()) {
     std::string error;
     if (!coproc::config_load(args.config_path, &options.config, &error)) {
@@ -481,11 +544,17 @@ int main(int argc, char** argv) {
     sim.subscribe([verbose](const std::string& event) {
       const bool notable = event.find("\"event\":\"link\"") != std::string::npos ||
                            event.find("\"event\":\"fault\"") != std::string::npos ||
-                           event.find("\"event\":\"frame_error\"") != std::string::npos;
+                           event.find("\"event\":\"frame_error\"") != std::string::npos ||
+                           event.find("\"event\":\"wifi_drop\"") != std::string::npos ||
+                           event.find("\"event\":\"net_error\"") != std::string::npos;
       if (verbose || notable) log_line(event);
     });
     log_line("revision " + sim.revision() + ", device socket " + args.socket_path + ", control socket " +
              args.control_path);
+    std::string forwards;
+    for (const auto& f : args.forwards) forwards += " " + coproc::host_forward_format(f);
+    log_line("Wi-Fi forwards:" + (forwards.empty() ? std::string(" none") : forwards) +
+             (args.pacing ? ", line paced at 11.25 Mbaud" : ", line not paced"));
 
     std::thread device_thread([&] { serve_device(sim, port, device_fd); });
     std::thread control_thread([&] { serve_control(sim, control_fd); });

@@ -1,6 +1,7 @@
 // Host serial ports: each port is a connection to the co-processor simulator's Unix socket. A line thread reads
 // the socket, an interrupt thread runs the callbacks, a DMA thread sends DMA transmissions under flow control.
 #include "tavi_hal_serial_host.h"
+#include "tavi_hal_serial_pacing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -42,6 +44,7 @@ constexpr size_t kRxLowWater = 8 * 1024;     // RTS rises again
 constexpr size_t kTxChunk = 64;              // flow control is looked at between chunks
 constexpr auto kConnectRetry = std::chrono::milliseconds(20);
 
+std::atomic<bool> g_pacing{true};
 std::atomic<void (*)(void)> g_isr_enter{nullptr};
 std::atomic<void (*)(void)> g_isr_leave{nullptr};
 
@@ -74,6 +77,7 @@ struct TaviHalSerialHandle {
   std::mutex write_mu;
 
   uint32_t baud = 0;
+  tavi_serial::LinePacer pacer;  // bytes leave at the baud rate, as on the wire
   TaviHalSerialHwFlowControl flow = TaviHalSerialHwFlowControlNone;
   bool cts_high = true;
   TaviHalSerialLevel rts = TaviHalSerialLevelReleased;
@@ -325,7 +329,16 @@ size_t send_flow_controlled(TaviHalSerialHandle* h, std::unique_lock<std::mutex>
       h->cv.wait(lock, may_send);
     }
     if (h->stop) break;
+    Clock::time_point paced_until;
+    if (!h->pacer.may_send(Clock::now(), &paced_until)) {
+      // Ahead of the wire: sleep until it has caught up (woken early only to stop), then look at CTS again.
+      if (deadline && paced_until > *deadline) paced_until = *deadline;
+      h->cv.wait_until(lock, paced_until, [h] { return h->stop; });
+      if (deadline && Clock::now() >= *deadline) break;
+      continue;
+    }
     const size_t n = std::min(kTxChunk, size - sent);
+    h->pacer.sent(n, Clock::now());
     if (h->connected) {
       const int fd = h->fd;
       lock.unlock();
@@ -399,9 +412,14 @@ void tavi_hal_serial_control_release(TaviHalSerialHandle* handle) {
   delete handle;
 }
 
+void tavi_hal_serial_host_set_pacing(bool on) { g_pacing = on; }
+
 void tavi_hal_serial_init(TaviHalSerialHandle* h, uint32_t baud) {
   std::lock_guard lock(h->mu);
   h->baud = baud;
+  const char* env = std::getenv("ZUVO_SERIAL_PACING");
+  const bool env_off = env && (std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0);
+  h->pacer.set_baud(g_pacing && !env_off ? baud : 0);
   if (h->started) return;
   if (pipe2(h->wake, O_CLOEXEC) != 0) return;
   h->started = true;

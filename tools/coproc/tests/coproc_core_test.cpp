@@ -10,6 +10,7 @@
 
 #include "coproc.h"
 #include "coproc_frame.h"
+#include "coproc_packet.h"
 
 namespace coproc {
 namespace {
@@ -184,7 +185,7 @@ class CoprocCore : public ::testing::Test {
   void bring_up() {
     release_reset();
     ASSERT_EQ(handshake(), kRevision);
-    for (uint8_t channel : {0, 3, 4, 9}) {
+    for (uint8_t channel : {0, 1, 2, 3, 4, 9}) {
       FrameView view;
       const Frame frame = device_->take_frame();
       ASSERT_EQ(frame_decode(frame, &view), FrameError::None);
@@ -522,6 +523,90 @@ TEST(CoprocConfig, RejectsBadFiles) {
   std::string error;
   EXPECT_FALSE(config_parse("[properties]\nk = " + std::string(129, 'v') + "\n", &config, &error));
   EXPECT_TRUE(config_parse("[properties]\nk = " + std::string(128, 'v') + "\n", &config, &error)) << error;
+}
+
+TEST(CoprocConfig, RejectsBadNetworksAndNames) {
+  // After two lines of properties.
+  const struct {
+    int line;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {3, "[network lab]\nsecurity = wpa2\npassphrase = short\n", "a WPA network needs a passphrase of 8 to 63 characters"},
+      {3, "[network lab]\nsecurity = open\npassphrase = something\n", "an open network takes no passphrase"},
+      {4, "[network lab]\nsecurity = wpa9\n", "security is open, wpa, wpa2, wep, wpa_wpa2_mixed, wpa3 or wpa3_transition"},
+      {3, "[network bad\\x4]\n", "a backslash in an SSID starts \\xNN (two hexadecimal digits) or \\\\"},
+      {3, "[network 123456789012345678901234567890123]\n", "SSID has 1 to 32 bytes"},
+      {5, "[network lab]\nsecurity = open\nrssi = 5\n", "rssi is -127 to 0 (dBm)"},
+      {5, "[network lab]\nsecurity = open\n[network lab]\nsecurity = open\n", "a second network with this SSID"},
+      {4, "[dns]\nbroker.test = 10.1.2.3:8883 tcp\n", "forwards reach only peers on this machine (127.0.0.0/8)"},
+      {4, "[dns]\nbroker.test = 127.0.0.1:8883 sctp\n", "a name maps to an address (a.b.c.d) or to a peer here: 127.0.0.1:PORT tcp|udp [as PORT]"},
+      {4, "[dns]\nbro/ker = 10.0.2.2\n", "not a host name: bro/ker"},
+      {5, "[dns]\nb.test = 10.0.2.2\nb.test = 127.0.0.1:1 tcp\n", "b.test is already in the name map"},
+      {5, "[dns]\nb.test = 127.0.0.1:1 udp as 123\nb.test = 127.0.0.1:2 udp as 123\n", "b.test already forwards udp port 123"},
+      {4, "[wifi]\ndhcp = maybe\n", "[wifi] takes dhcp = on|off"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    std::string error;
+    EXPECT_FALSE(config_parse(std::string("[properties]\nk = v\n") + c.text, &config, &error)) << c.text;
+    EXPECT_EQ(error, "line " + std::to_string(c.line) + ": " + c.error) << c.text;
+  }
+  // Raw bytes in an SSID; a file without networks keeps the default one.
+  Config config;
+  std::string error;
+  ASSERT_TRUE(config_parse("[properties]\nk = v\n[network caf\\xc3\\xa9 \\\\ \\xff]\nsecurity = open\n", &config, &error)) << error;
+  ASSERT_EQ(config.wifi.networks.size(), 1u);
+  EXPECT_EQ(config.wifi.networks[0].ssid, "caf\xc3\xa9 \\ \xff");
+  EXPECT_EQ(ssid_escape(config.wifi.networks[0].ssid), "caf\\xc3\\xa9 \\\\ \\xff");
+  ASSERT_TRUE(config_parse("[properties]\nk = v\n", &config, &error));
+  ASSERT_EQ(config.wifi.networks.size(), 1u);
+  EXPECT_EQ(config.wifi.networks[0].ssid, "zuvo-sim");
+}
+
+// Name queries come from the device: whatever arrives, the answer stays within the query's bounds or is none.
+TEST(CoprocPacket, NameServiceAnswersMalformedQueriesSafely) {
+  auto lookup = [](std::string_view name, uint32_t* address) {
+    *address = 0x0A000264;
+    return name == "a.test";
+  };
+  const std::vector<uint8_t> header = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto query = [&](std::vector<uint8_t> tail, uint8_t flags_hi = 0x01) {
+    std::vector<uint8_t> q = header;
+    q[2] = flags_hi;
+    q.insert(q.end(), tail.begin(), tail.end());
+    return q;
+  };
+  const std::vector<uint8_t> a_test = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const struct {
+    const char* what;
+    std::vector<uint8_t> query;
+    int rcode;  // -1: no answer at all
+  } cases[] = {
+      {"empty", {}, -1},
+      {"header cut short", std::vector<uint8_t>(header.begin(), header.begin() + 11), -1},
+      {"a response", query(a_test, 0x81), -1},
+      {"no question", [&] { auto q = query(a_test); q[5] = 0; return q; }(), -1},
+      {"longer than 512 bytes", query(std::vector<uint8_t>(520, 1)), -1},
+      {"label past the end", query({5, 'a', 'b'}), 1},
+      {"label over 63", query({64, 'a', 0, 0, 1, 0, 1}), 1},
+      {"compressed name", query({0xC0, 0x0C, 0, 1, 0, 1}), 1},
+      {"no type and class", query({1, 'a', 0}), 1},
+      {"another opcode", query(a_test, 0x11), 4},
+      {"known name", query(a_test), 0},
+      {"unknown name", query({1, 'b', 0, 0, 1, 0, 1}), 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reply;
+    const bool answered = packet::dns_answer(c.query, lookup, &reply);
+    ASSERT_EQ(answered, c.rcode >= 0) << c.what;
+    if (!answered) continue;
+    ASSERT_GE(reply.size(), 12u) << c.what;
+    EXPECT_LE(reply.size(), c.query.size() + 16) << c.what;
+    EXPECT_EQ(reply[0], 0x12) << c.what;
+    EXPECT_EQ(reply[2] & 0x80, 0x80) << c.what;
+    EXPECT_EQ(reply[3] & 0x0F, c.rcode) << c.what;
+  }
 }
 
 }  // namespace
