@@ -94,7 +94,7 @@ set(ZUVO_CONCURRENCY_TESTS
   pipe_test cli_intercom_test wifi_service_test wifi_net_test
   gui_test back_display_test
   input_test
-  lwip_glue_test
+  lwip_glue_test network_test web_placeholder_test
   test_support_test)
 
 # Called once every component is added: the target concurrency_tests.

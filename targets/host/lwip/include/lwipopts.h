@@ -24,12 +24,14 @@
 #define LWIP_TCPIP_TIMEOUT 0
 
 // Each thread waits for its socket calls on its own semaphore (kept in the kernel's thread-local slot 0): a
-// semaphore per connection would cost one per socket, and full-duplex use needs it.
+// semaphore per connection would cost one per socket.
 #define LWIP_NETCONN_SEM_PER_THREAD 1
 #define LWIP_NETCONN_THREAD_SEM_GET() lwip_glue_thread_sem_get()
 #define LWIP_NETCONN_THREAD_SEM_ALLOC() lwip_glue_thread_sem_alloc()
 #define LWIP_NETCONN_THREAD_SEM_FREE() lwip_glue_thread_sem_free()
-#define LWIP_NETCONN_FULLDUPLEX 1
+// Not full-duplex: in 2.1.3 closing a listener with connections not yet accepted then trips an assertion
+// (the pending connections are drained without being marked closed).
+#define LWIP_NETCONN_FULLDUPLEX 0
 
 // ---- memory: the firmware heap for variable-sized blocks, fixed pools for the rest ----
 // Fixed pools keep every count below a bound that outside traffic cannot push (connections, segments,

@@ -10,6 +10,8 @@
 
 #include "kernel_host.h"
 
+#include "lwip/apps/lwiperf.h"
+#include "lwip/apps/mdns.h"
 #include "lwip/dns.h"
 #include "lwip/netdb.h"
 #include "lwip/sockets.h"
@@ -471,6 +473,73 @@ TEST_F(LwipGlueDeathTest, WaitingSocketCallOnAThreadWithoutItsSemaphoreStopsTheS
                     "NoSemaphore"),
                 ::testing::ExitedWithCode(TAVI_HOST_EXIT_CRASH),
                 "Socket call on a thread without network_init_current_thread");
+}
+
+// ---------------------------------------------------------------------------
+// The applications built with the stack
+
+TEST_F(LwipGlue, MulticastDnsResponderProbesItsNameOnAnEthernetInterface) {
+    zuvotest::run_on_thread([] {
+        lwiptest::FakeEthernet ethernet({0x02, 0, 0, 0, 0, 0x22}, "192.168.10.2", "255.255.255.0");
+        LOCK_TCPIP_CORE();
+        mdns_resp_init();
+        ASSERT_EQ(mdns_resp_add_netif(ethernet.netif(), "zuvo", 120), ERR_OK);
+        UNLOCK_TCPIP_CORE();
+        // A probe: UDP from 5353 to 224.0.0.251:5353 asking about "zuvo.local".
+        bool probed = false;
+        for(lwiptest::Frame frame; !probed && !(frame = ethernet.take_sent(30000)).empty();) {
+            const std::string text(frame.begin(), frame.end());
+            probed = frame.size() > 42 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 17 &&
+                     frame[30] == 224 && frame[31] == 0 && frame[32] == 0 && frame[33] == 251 &&
+                     frame[36] == 0x14 && frame[37] == 0xE9 && text.find("\x04zuvo\x05local") != std::string::npos;
+        }
+        EXPECT_TRUE(probed);
+        LOCK_TCPIP_CORE();
+        mdns_resp_remove_netif(ethernet.netif());
+        UNLOCK_TCPIP_CORE();
+    }, "Mdns");
+}
+
+TEST_F(LwipGlue, ThroughputServerCountsWhatAClientSends) {
+    struct Report {
+        std::atomic<bool> done{false};
+        enum lwiperf_report_type type = LWIPERF_TCP_ABORTED_LOCAL;
+        uint32_t bytes = 0;
+    };
+    static Report report;
+    zuvotest::run_on_thread([] {
+        SocketThread socket_thread;
+        LOCK_TCPIP_CORE();
+        void* server = lwiperf_start_tcp_server(IP_ADDR_ANY, 5001, [](void*, enum lwiperf_report_type type,
+            const ip_addr_t*, u16_t, const ip_addr_t*, u16_t, u32_t bytes, u32_t, u32_t) {
+            report.type = type;
+            report.bytes = bytes;
+            report.done = true;
+        }, nullptr);
+        UNLOCK_TCPIP_CORE();
+        ASSERT_NE(server, nullptr);
+        int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(5001);
+        ASSERT_EQ(lwip_connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // An iperf 2 client's settings (no test back to the client), then the data.
+        std::string data(24, '\0');
+        data += std::string(100000, 'x');
+        size_t sent = 0;
+        while(sent < data.size()) {
+            ssize_t n = lwip_send(fd, data.data() + sent, data.size() - sent, 0);
+            ASSERT_GT(n, 0);
+            sent += (size_t)n;
+        }
+        lwip_close(fd);
+        EXPECT_TRUE(zuvotest::wait_on_kernel_clock([] { return report.done.load(); }, 30000, 5));
+        EXPECT_EQ(report.type, LWIPERF_TCP_DONE_SERVER);
+        // The server's own count leaves out the segment that carried the settings.
+        EXPECT_GT(report.bytes, 90000u);
+        EXPECT_LE(report.bytes, data.size());
+        LOCK_TCPIP_CORE();
+        lwiperf_abort(server);
+        UNLOCK_TCPIP_CORE();
+    }, "Iperf");
 }
 
 } // namespace
