@@ -54,13 +54,14 @@ TEST_F(IntercomLink, TxSendsNothingOnAChannelTheOtherSideHasNotOpened) {
     Peer& peer = Peer::start(socket_, Peer::Mode::Sim);
     Intercom* intercom = start_link();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusOk));
-    IntercomChannel* wifi = intercom_channel_open(intercom, IntercomChannelIdWifiControl, nullptr, nullptr);
+    // The simulator never opens the debug channel.
+    IntercomChannel* debug = intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
     IntercomChannel* lights = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
     const auto data = pattern(10);
-    EXPECT_EQ(intercom_tx(wifi, data.data(), data.size(), 300), 0u);
+    EXPECT_EQ(intercom_tx(debug, data.data(), data.size(), 300), 0u);
     EXPECT_EQ(intercom_tx(lights, data.data(), data.size(), 5000), 10u);
     ASSERT_TRUE(peer.wait_event({"\"dir\":\"rx\"", "\"channel\":3,", "\"size\":10"}));
-    EXPECT_TRUE(peer.events_with({"\"dir\":\"rx\"", "\"channel\":1,"}).empty());
+    EXPECT_TRUE(peer.events_with({"\"dir\":\"rx\"", "\"channel\":10,", "\"size\":10"}).empty());
 }
 
 TEST_F(IntercomLink, TxWaitsUntilTheOtherSideAnnouncesTheChannel) {
