@@ -91,7 +91,7 @@ set(ZUVO_CONCURRENCY_TESTS
   tavi_core_test tavi_record_test tavi_log_test tavi_thread_test tavi_event_loop_test tavi_primitives_test
   storage_test
   tavi_hal_serial_test coproc_core_test coproc_wifi_test intercom_link_test
-  pipe_test cli_intercom_test
+  pipe_test cli_intercom_test wifi_service_test wifi_net_test
   gui_test back_display_test
   input_test
   lwip_glue_test network_test web_placeholder_test

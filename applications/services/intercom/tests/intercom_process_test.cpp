@@ -14,8 +14,14 @@ TEST(IntercomProcess, LinkComesUpAndThePropertiesArrive) {
     EXPECT_TRUE(rig.device->wait_for("[SlInfo] \033[0mData ready"));
     EXPECT_TRUE(rig.device->wait_for("THIS side ready: Input"));
     EXPECT_TRUE(rig.device->wait_for("THIS side ready: Cli"));
+    // Input, Cli and SlInfo among the channels the device opened (the Wi-Fi service opens its own as well).
     EXPECT_TRUE(processtest::wait_until([&] {
-        return rig.ctl("status").find("\"device_open\":\"0,4,9\"") != std::string::npos;
+        const std::string status = rig.ctl("status");
+        const size_t at = status.find("\"device_open\":\"");
+        if(at == std::string::npos) return false;
+        const std::string open = "," + status.substr(at + 15, status.find('"', at + 15) - at - 15) + ",";
+        return open.find(",0,") != std::string::npos && open.find(",4,") != std::string::npos &&
+               open.find(",9,") != std::string::npos;
     }));
     EXPECT_NE(rig.ctl("status").find("\"state\":\"up\""), std::string::npos);
 }
