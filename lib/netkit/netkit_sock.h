@@ -64,6 +64,9 @@ struct mg_sock_ops {
     bool (*resolve)(const char* host, struct mg_addr* addr);
 };
 
+// lwIP's socket layer (firmware builds with lwIP only); the blocking name resolver runs on the manager's thread.
+extern const struct mg_sock_ops mg_sock_lwip;
+
 #ifdef __cplusplus
 }
 #endif
