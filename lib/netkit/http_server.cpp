@@ -178,7 +178,14 @@ int on_message_complete(http_parser* p) {
         mg_call(c, MG_EV_HTTP_BODY, &piece);
     } else if(!st->pending_ws) {
         hm->body = mg_str_n(reinterpret_cast<const char*>(st->body.buf), st->body.len);
+        const size_t sent_before = c->send.len;
         mg_call(c, MG_EV_HTTP_MSG, hm);
+        if(!hm->keep_alive && c->send.len == sent_before && !st->file) {
+            // A reply still to come (from a wake-up) ends the connection; nothing after this request is read.
+            st->discard = true;
+            http_parser_pause(p, 1);
+            return 0;
+        }
         if(!st->pending_ws && p->upgrade) {
             // An upgrade the handler did not take: nothing after it can be read as HTTP.
             st->discard = true;
