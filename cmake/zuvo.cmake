@@ -94,6 +94,7 @@ set(ZUVO_CONCURRENCY_TESTS
   pipe_test cli_intercom_test
   gui_test back_display_test
   input_test
+  netkit_mgr_test netkit_ws_test
   test_support_test)
 
 # Called once every component is added: the target concurrency_tests.
