@@ -1,0 +1,12 @@
+# The kit's MQTT 5 client, SNTP client and JSON getters (one library; included by the kit's CMakeLists.txt).
+zuvo_firmware_library(netkit_mqtt
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt_codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt.cpp
+  PUBLIC_DEPS tavi_core)
+
+zuvo_test(netkit_mqtt_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_codec_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_client_test.cpp
+  LIBS netkit_mqtt tavi_core tavi_host_platform)
