@@ -10,3 +10,8 @@ zuvo_test(netkit_mqtt_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_codec_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_client_test.cpp
   LIBS netkit_mqtt tavi_core tavi_host_platform)
+
+# Against mosquitto, mosquitto_pub/_sub and paho on loopback (scripts/setup.d/netkit_mqtt.sh installs them).
+zuvo_test(netkit_mqtt_broker_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_broker_test.cpp
+  LIBS netkit_mqtt tavi_core tavi_host_platform mbedtls mbedx509 mbedcrypto)

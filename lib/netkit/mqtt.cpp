@@ -672,6 +672,10 @@ uint16_t mg_mqtt_client_server_receive_maximum(const MgMqttClient* c) {
     return c->server_receive_maximum;
 }
 
+bool mg_mqtt_client_ping_pending(const MgMqttClient* c) {
+    return c->ping_outstanding;
+}
+
 size_t mg_mqtt_client_inflight(const MgMqttClient* c) {
     return c->flight_count;
 }

@@ -134,6 +134,8 @@ uint16_t mg_mqtt_client_keep_alive(const MgMqttClient* client);
 // The broker's Maximum Packet Size (0: no limit given) and Receive Maximum.
 uint32_t mg_mqtt_client_server_max_packet(const MgMqttClient* client);
 uint16_t mg_mqtt_client_server_receive_maximum(const MgMqttClient* client);
+// Whether a PINGREQ waits for its PINGRESP.
+bool mg_mqtt_client_ping_pending(const MgMqttClient* client);
 // Own QoS 1/2 publications not yet ended.
 size_t mg_mqtt_client_inflight(const MgMqttClient* client);
 
