@@ -4,7 +4,8 @@ zuvo_firmware_library(netkit_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/mqtt_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mqtt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sntp.cpp
-  PUBLIC_DEPS tavi_core)
+    ${CMAKE_CURRENT_LIST_DIR}/json.cpp
+  PUBLIC_DEPS tavi_core cjson)
 
 zuvo_test(netkit_mqtt_test
   SOURCES
@@ -19,4 +20,8 @@ zuvo_test(netkit_mqtt_broker_test
 
 zuvo_test(netkit_sntp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sntp_test.cpp
+  LIBS netkit_mqtt tavi_host_platform tavi_core)
+
+zuvo_test(netkit_json_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_test.cpp
   LIBS netkit_mqtt tavi_host_platform tavi_core)
