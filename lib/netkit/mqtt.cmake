@@ -25,3 +25,8 @@ zuvo_test(netkit_sntp_test
 zuvo_test(netkit_json_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_test.cpp
   LIBS netkit_mqtt tavi_host_platform tavi_core)
+
+# Publish throughput against mosquitto_pub (printed ratios).
+zuvo_benchmark(netkit_mqtt_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_bench.cpp
+  LIBS netkit_mqtt tavi_host_platform tavi_core)
