@@ -280,6 +280,46 @@ def seeds_viewer():
     }
 
 
+# ---- networking kit: MQTT packets from a broker, SNTP replies -----------------------------------------
+
+def mqtt_packet(kind_flags, body):
+    length, out = len(body), b""
+    while True:
+        byte, length = length & 0x7F, length >> 7
+        out += bytes([byte | (0x80 if length else 0)])
+        if not length:
+            break
+    return bytes([kind_flags]) + out + body
+
+
+def mqtt_str(text):
+    return struct.pack(">H", len(text)) + text
+
+
+def seeds_mqtt():
+    props = bytes([0x08]) + mqtt_str(b"r/t") + bytes([0x09]) + mqtt_str(b"\x00\xff") + bytes([0x02, 0, 0, 0, 9])
+    publish_q2 = mqtt_packet(0x34, mqtt_str(b"a/b") + b"\x00\x07" + bytes([len(props)]) + props + b"payload")
+    stream = (publish_q2 + mqtt_packet(0x62, b"\x00\x07")
+              + mqtt_packet(0x32, mqtt_str(b"q1") + b"\x00\x02\x00x")
+              + mqtt_packet(0x30, mqtt_str(b"q0") + b"\x00x")
+              + mqtt_packet(0x90, b"\x00\x01\x00\x02") + mqtt_packet(0xD0, b"")
+              + mqtt_packet(0x40, b"\x00\x01") + mqtt_packet(0x50, b"\x00\x02") + mqtt_packet(0x70, b"\x00\x02"))
+    head = struct.pack("<H", 1024) + bytes([7])
+    return {
+        "session": head + stream,
+        "bytewise": struct.pack("<H", 512) + bytes([0]) + stream,
+        "connack_props": head + mqtt_packet(0x20, b"\x01\x00\x0a\x13\x00\x05\x21\x00\x02\x27\x00\x00\x01\x00"),
+        "disconnect": head + mqtt_packet(0xE0, b"\x8e\x00"),
+        "oversized": struct.pack("<H", 0) + bytes([3]) + b"\x30\xe5\x07",
+    }
+
+
+def seeds_sntp():
+    good = bytes([0x24, 2, 6, 0xEC]) + bytes(8) + b"GPS\x00" + bytes(8) + bytes(8) + struct.pack(">QQ", 0xED2A1B00 << 32, 0xED2A1B00 << 32)
+    kod = bytes([0x24, 0]) + bytes(10) + b"RATE" + bytes(32)
+    return {"good": b"\x01\x10\x00" + good, "kiss": b"\x01\x00\x00" + kod, "short": b"\x01\x00\x00" + good[:40]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--card", default=str(HERE / "../../build/card/external"),
@@ -296,6 +336,8 @@ def main():
     sets["json_config_fuzz"] = seeds_json_config()
     sets.update(seeds_sdcard())
     sets["viewer_request_fuzz"] = seeds_viewer()
+    sets["mqtt_packet_fuzz"] = seeds_mqtt()
+    sets["sntp_reply_fuzz"] = seeds_sntp()
     card = pathlib.Path(args.card)
     # The card gets fonts only where the font converter is installed (scripts/setup).
     for harness, pattern, count, required in (("anim_file_fuzz", "*.anim", 4, True),
