@@ -84,7 +84,7 @@ function(zuvo_sources_exist name out)
 endfunction()
 
 # The test programs whose code runs on many threads at once: the core runtime, storage, the co-processor link
-# and the serial line under it, the command-line pipe and its relay, the GUI, the back display and input;
+# and the serial line under it, the command-line pipe and its relay, the GUI, the back display and input, the TCP/IP stack;
 # with them the test helpers' own, which check that a race is reported. Their tests carry the ctest label "concurrency", and the target concurrency_tests builds just them: what
 # every CI run checks under ThreadSanitizer (scripts/test --sanitize thread --concurrency).
 set(ZUVO_CONCURRENCY_TESTS
@@ -95,6 +95,7 @@ set(ZUVO_CONCURRENCY_TESTS
   gui_test back_display_test
   input_test
   netkit_mgr_test netkit_ws_test
+  lwip_glue_test network_test web_placeholder_test
   test_support_test)
 
 # Called once every component is added: the target concurrency_tests.

@@ -326,6 +326,19 @@ TEST(Boot, WithoutTheDebugFlagServiceLinesAreNotLoggedAndSigintEndsIt) {
     EXPECT_EQ(device.wait_exit(kExitLimitMs), 0);
 }
 
+TEST(Boot, NetworkHookStartsTheStackAndThePlaceholderPageListens) {
+    StateDir state;
+    Device device(state.path(), {});
+    ASSERT_TRUE(device.started());
+    ASSERT_TRUE(device.read_until("[WebSrv] \x1b[0mListening on port 80\r\n", kStartupLimitMs))
+        << printable(device.output());
+    EXPECT_NE(device.output().find("[Network] \x1b[0mTCP/IP stack running\r\n"), std::string::npos)
+        << printable(device.output());
+    EXPECT_EQ(device.output().find("[CRASH]"), std::string::npos) << printable(device.output());
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.wait_exit(kExitLimitMs), 0);
+}
+
 TEST(Boot, UpdateBootModeStartsNoServiceReturnsToNormalAndResets) {
     StateDir state;
     state.write("nvm.txt", "boot_mode 1\n");

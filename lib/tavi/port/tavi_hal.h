@@ -57,6 +57,9 @@ size_t tavi_hal_memory_get_free(void);
 size_t tavi_hal_memory_max_pool_block(void);
 TaviHalMemoryHeapTrackMode tavi_hal_memory_get_heap_track_mode(void);
 
+// Random numbers from the hardware generator: fills the buffer (network identifiers, ports, keys).
+void tavi_hal_random_fill(void* buffer, size_t size);
+
 // Interrupts and the processor.
 const char* tavi_hal_interrupt_get_name(void); // name of the running interrupt, or null
 uint32_t tavi_hal_interrupt_get_time_in_isr_total(void);

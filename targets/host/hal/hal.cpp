@@ -9,11 +9,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -260,6 +262,21 @@ size_t tavi_hal_memory_max_pool_block(void) {
 
 TaviHalMemoryHeapTrackMode tavi_hal_memory_get_heap_track_mode(void) {
     return TaviHalMemoryHeapTrackModeNone;
+}
+
+void tavi_hal_random_fill(void* buffer, size_t size) {
+    // The board's generator stands behind the kernel's random source here.
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while(size > 0) {
+        ssize_t got = getrandom(bytes, size, 0);
+        if(got < 0) {
+            if(errno == EINTR) continue;
+            std::fprintf(stderr, "no random numbers: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        bytes += got;
+        size -= (size_t)got;
+    }
 }
 
 const char* tavi_hal_interrupt_get_name(void) {
