@@ -5,7 +5,9 @@ zuvo_firmware_library(netkit_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/mqtt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sntp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json.cpp
-  PUBLIC_DEPS tavi_core cjson)
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt_conn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sntp_conn.cpp
+  PUBLIC_DEPS tavi_core cjson netkit)
 
 zuvo_test(netkit_mqtt_test
   SOURCES
@@ -21,6 +23,11 @@ zuvo_test(netkit_mqtt_broker_test
 zuvo_test(netkit_sntp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sntp_test.cpp
   LIBS netkit_mqtt tavi_host_platform tavi_core)
+
+# The MQTT session and SNTP exchanges carried by the connection manager (plain and TLS, other threads posting).
+zuvo_test(netkit_mqtt_conn_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_conn_test.cpp
+  LIBS netkit_mqtt netkit netkit_host tavi_host_platform tavi_core)
 
 zuvo_test(netkit_json_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_test.cpp

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include <tavi/core/memmgr.h>
+#include "netkit.h"
 
 namespace {
 
@@ -77,12 +77,13 @@ struct MgMqttClient {
 
 namespace {
 
+// Through the kit's memory hook, like the rest of the kit (the firmware heap unless the system says otherwise).
 void* kit_alloc(size_t size) {
-    return tavi_malloc(size);
+    return mg_calloc(1, size);
 }
 
 void kit_free(void* pointer) {
-    if(pointer) tavi_free(pointer);
+    mg_free(pointer);
 }
 
 void end_connection(MgMqttClient* c, MgMqttCloseCause cause, uint8_t reason, bool close_transport) {
@@ -558,6 +559,14 @@ void mg_mqtt_client_poll(MgMqttClient* c, uint64_t now_ms) {
     if(c->keep_alive_s && now_ms - c->last_send_ms >= static_cast<uint64_t>(c->keep_alive_s) * 1000u) {
         mg_mqtt_client_ping(c, now_ms);
     }
+}
+
+uint64_t mg_mqtt_client_next_due(const MgMqttClient* c) {
+    if(c->state == MgMqttStateConnecting) return c->connect_sent_ms + c->connect_timeout_ms;
+    if(c->state != MgMqttStateConnected) return UINT64_MAX;
+    if(c->ping_outstanding) return c->ping_sent_ms + c->ping_timeout_ms;
+    if(c->keep_alive_s) return c->last_send_ms + static_cast<uint64_t>(c->keep_alive_s) * 1000u;
+    return UINT64_MAX;
 }
 
 void mg_mqtt_client_transport_closed(MgMqttClient* c) {

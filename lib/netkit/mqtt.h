@@ -112,6 +112,10 @@ MgMqttStatus mg_mqtt_client_connect(MgMqttClient* client, const MgMqttTransport*
 void mg_mqtt_client_input(MgMqttClient* client, const uint8_t* data, size_t len, uint64_t now_ms);
 // Keep-alive, ping and connect time-outs. Call at least every second while connected.
 void mg_mqtt_client_poll(MgMqttClient* client, uint64_t now_ms);
+// When mg_mqtt_client_poll next has something to do (a connect or ping time-out, a keep-alive ping), in the
+// time of the calls; UINT64_MAX when nothing is due. Sending moves the keep-alive later, so polling at this time
+// may find nothing to do yet.
+uint64_t mg_mqtt_client_next_due(const MgMqttClient* client);
 // The transport ended by itself (or after the client asked it to close).
 void mg_mqtt_client_transport_closed(MgMqttClient* client);
 

@@ -48,6 +48,7 @@ const char* mg_sntp_status_text(MgSntpStatus status) {
     case MgSntpKissDeny: return "server refuses service (DENY/RSTR)";
     case MgSntpKissOther: return "kiss-o'-death";
     case MgSntpNotStarted: return "no request sent";
+    case MgSntpClosed: return "connection closed before an answer";
     }
     return "unknown";
 }

@@ -28,6 +28,7 @@ typedef enum {
     MgSntpKissDeny,       // kiss-o'-death "DENY" or "RSTR": stop querying this server
     MgSntpKissOther,      // kiss-o'-death with another code: do not use this reply
     MgSntpNotStarted,     // a reply without a request
+    MgSntpClosed,         // the exchange's connection ended before an answer (see sntp_conn.h)
 } MgSntpStatus;
 
 const char* mg_sntp_status_text(MgSntpStatus status);

@@ -288,4 +288,29 @@ private:
     int fd_;
 };
 
+// Answers each request on a loopback UDP port as argv[2] says; writes argv[3] once bound. The server's clock
+// runs 5 s ahead.
+inline constexpr const char* kSntpResponder = R"(
+import socket, struct, sys, time
+kind, ready = sys.argv[2], sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+open(ready, 'w').close()
+def ntp(t):
+    t += 2208988800
+    return (int(t) << 32) | int((t - int(t)) * 2**32)
+while True:
+    req, peer = s.recvfrom(512)
+    now = time.time() + 5
+    li, vn, mode, stratum, refid = 0, 4, 4, 2, b'GPS\0'
+    origin = req[40:48]
+    if kind == 'mode': mode = 3
+    if kind.startswith('kod-'): stratum, refid = 0, kind[4:].encode()
+    if kind == 'origin': origin = bytes(8)
+    r = struct.pack('!BBbbII4s', (li << 6) | (vn << 3) | mode, stratum, 6, -20, 0, 0, refid)
+    r += struct.pack('!Q', ntp(now - 1)) + origin + struct.pack('!QQ', ntp(now), ntp(now))
+    if kind == 'short': r = r[:40]
+    s.sendto(r, peer)
+)";
+
 } // namespace netkittest
