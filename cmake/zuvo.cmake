@@ -94,7 +94,7 @@ set(ZUVO_CONCURRENCY_TESTS
   pipe_test cli_intercom_test
   gui_test back_display_test
   input_test
-  netkit_mgr_test netkit_ws_test netkit_mqtt_conn_test
+  netkit_mgr_test netkit_ws_test netkit_mqtt_conn_test netkit_lwip_test
   lwip_glue_test network_test web_placeholder_test
   test_support_test)
 
