@@ -1,9 +1,13 @@
-// Downloads: sized, chunked and close-delimited bodies, redirects, time-outs and cut-off replies.
+// Downloads: sized, chunked and close-delimited bodies, redirects, time-outs, cut-off replies, and HTTPS against
+// openssl s_server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "netkit_fixture.h"
+#include "netkit_peers.h"
+
+#include <sys/stat.h>
 
 using namespace netkittest;
 
@@ -147,4 +151,87 @@ TEST_F(Fetch, MalformedUrlIsRefusedAtOnce) {
     mg_fetch_opts o = fetch_opts(url, d);
     EXPECT_EQ(mg_fetch_start(manager_.mgr(), &o), nullptr);
     EXPECT_FALSE(d.done);
+}
+
+namespace {
+
+// openssl s_server -WWW serving files of a directory over TLS with the test PKI's "localhost" certificate.
+class HttpsServer {
+public:
+    HttpsServer()
+        : dir_("/tmp/netkit_https_"), root_(dir_.path().string()) {
+        ok_ = make_test_pki(root_);
+        mkdir((root_ + "/www").c_str(), 0755);
+        port_ = free_port();
+        const std::string command = "cd " + root_ + "/www && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                                    std::to_string(port_) + " -cert ../server.crt -key ../server.key";
+        child_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, root_ + "/s_server.log");
+        ok_ = ok_ && zuvotest::wait_until(
+                         [&] {
+                             const int fd = connect_tcp(port_);
+                             if(fd >= 0) close(fd);
+                             return fd >= 0;
+                         },
+                         30s, 20ms);
+    }
+    bool ok() const {
+        return ok_;
+    }
+    void put(const std::string& name, const std::string& data) {
+        write_file(root_ + "/www/" + name, data);
+    }
+    std::string ca() const {
+        return read_file(root_ + "/ca.crt");
+    }
+    int port() const {
+        return port_;
+    }
+    std::string log() const {
+        return read_file(root_ + "/s_server.log");
+    }
+
+private:
+    zuvotest::TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    bool ok_ = false;
+    std::unique_ptr<Child> child_;
+};
+
+} // namespace
+
+TEST(FetchHttps, DownloadsOverTlsVerifiedAgainstTheCaAndRefusesAnUntrustedServer) {
+    Manager manager;
+    HttpsServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    server.put("file.bin", kBig);
+    const std::string trusted = server.ca();
+    // A CA of its own that never signed the server's certificate.
+    zuvotest::TempDir other("/tmp/netkit_https_other_");
+    ASSERT_TRUE(make_test_pki(other.path().string()));
+    const std::string untrusted = read_file(other.path().string() + "/ca.crt");
+    const struct {
+        const char* what;
+        const std::string* ca;
+        mg_fetch_result result;
+    } cases[] = {{"trusted", &trusted, MG_FETCH_OK}, {"untrusted", &untrusted, MG_FETCH_ERROR_CONNECT}};
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Download d;
+        // The certificate is for "localhost": the URL's host is the name checked.
+        const std::string url = "https://localhost:" + std::to_string(server.port()) + "/file.bin";
+        mg_tls_opts tls = {};
+        tls.ca = mg_str_n(c.ca->c_str(), c.ca->size() + 1);
+        mg_fetch_opts o = fetch_opts(url, d);
+        o.tls = &tls;
+        ASSERT_NE(mg_fetch_start(manager.mgr(), &o), nullptr);
+        ASSERT_TRUE(zuvotest::wait_until_paced([&] { return d.done; }, 30s, [&] { mg_mgr_poll(manager.mgr(), 5); }));
+        EXPECT_EQ(d.result, c.result) << mg_fetch_result_text(static_cast<mg_fetch_result>(d.result));
+        if(c.result == MG_FETCH_OK) {
+            EXPECT_EQ(d.status, 200);
+            EXPECT_TRUE(d.body == kBig) << d.body.size();
+        } else {
+            EXPECT_TRUE(d.body.empty());
+        }
+    }
 }
