@@ -320,6 +320,41 @@ def seeds_sntp():
     return {"good": b"\x01\x10\x00" + good, "kiss": b"\x01\x00\x00" + kod, "short": b"\x01\x00\x00" + good[:40]}
 
 
+# ---- networking kit: HTTP requests to the server, WebSocket frames from a client -----------------------
+
+def ws_frame(opcode, payload, fin=True, mask=b"\x11\x22\x33\x44"):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    else:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def seeds_http_request():
+    # First byte: the size of the pieces the peer sends them in.
+    return {
+        "get": b"\x40GET /index.html?a=1&b=%41 HTTP/1.1\r\nHost: device\r\n\r\n",
+        "pipelined": b"\x07GET /a HTTP/1.1\r\n\r\nHEAD /r HTTP/1.1\r\n\r\nGET /c HTTP/1.0\r\n\r\n",
+        "sized": b"\xffPOST /m HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello",
+        "chunked": b"\x03POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "refused": b"\x10PUT /r HTTP/1.1\r\nContent-Length: 100000\r\n\r\nxx",
+        "malformed": b"\x01GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+    }
+
+
+def seeds_ws_frame():
+    return {
+        "text": b"\x20" + ws_frame(1, b"hello"),
+        "fragments": b"\x05" + ws_frame(1, b"hel", fin=False) + ws_frame(9, b"p") + ws_frame(0, b"lo"),
+        "binary": b"\xff" + ws_frame(2, bytes(range(200))),
+        "close": b"\x08" + ws_frame(8, b"\x03\xe8bye"),
+        "unmasked": b"\x08" + bytes([0x81, 0x02]) + b"hi",
+        "bad_utf8": b"\x08" + ws_frame(1, b"\xc3\x28"),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--card", default=str(HERE / "../../build/card/external"),
@@ -338,6 +373,8 @@ def main():
     sets["viewer_request_fuzz"] = seeds_viewer()
     sets["mqtt_packet_fuzz"] = seeds_mqtt()
     sets["sntp_reply_fuzz"] = seeds_sntp()
+    sets["http_request_fuzz"] = seeds_http_request()
+    sets["ws_frame_fuzz"] = seeds_ws_frame()
     card = pathlib.Path(args.card)
     # The card gets fonts only where the font converter is installed (scripts/setup).
     for harness, pattern, count, required in (("anim_file_fuzz", "*.anim", 4, True),
