@@ -94,6 +94,7 @@ set(ZUVO_CONCURRENCY_TESTS
   pipe_test cli_intercom_test wifi_service_test wifi_net_test
   gui_test back_display_test
   input_test
+  netkit_mgr_test netkit_ws_test netkit_mqtt_conn_test netkit_lwip_test
   lwip_glue_test network_test web_placeholder_test
   dhserver_lwip_test usb_network_link_test usb_network_service_test
   test_support_test)

@@ -318,6 +318,81 @@ def seeds_ncm():
     }
 
 
+# ---- networking kit: MQTT packets from a broker, SNTP replies -----------------------------------------
+
+def mqtt_packet(kind_flags, body):
+    length, out = len(body), b""
+    while True:
+        byte, length = length & 0x7F, length >> 7
+        out += bytes([byte | (0x80 if length else 0)])
+        if not length:
+            break
+    return bytes([kind_flags]) + out + body
+
+
+def mqtt_str(text):
+    return struct.pack(">H", len(text)) + text
+
+
+def seeds_mqtt():
+    props = bytes([0x08]) + mqtt_str(b"r/t") + bytes([0x09]) + mqtt_str(b"\x00\xff") + bytes([0x02, 0, 0, 0, 9])
+    publish_q2 = mqtt_packet(0x34, mqtt_str(b"a/b") + b"\x00\x07" + bytes([len(props)]) + props + b"payload")
+    stream = (publish_q2 + mqtt_packet(0x62, b"\x00\x07")
+              + mqtt_packet(0x32, mqtt_str(b"q1") + b"\x00\x02\x00x")
+              + mqtt_packet(0x30, mqtt_str(b"q0") + b"\x00x")
+              + mqtt_packet(0x90, b"\x00\x01\x00\x02") + mqtt_packet(0xD0, b"")
+              + mqtt_packet(0x40, b"\x00\x01") + mqtt_packet(0x50, b"\x00\x02") + mqtt_packet(0x70, b"\x00\x02"))
+    head = struct.pack("<H", 1024) + bytes([7])
+    return {
+        "session": head + stream,
+        "bytewise": struct.pack("<H", 512) + bytes([0]) + stream,
+        "connack_props": head + mqtt_packet(0x20, b"\x01\x00\x0a\x13\x00\x05\x21\x00\x02\x27\x00\x00\x01\x00"),
+        "disconnect": head + mqtt_packet(0xE0, b"\x8e\x00"),
+        "oversized": struct.pack("<H", 0) + bytes([3]) + b"\x30\xe5\x07",
+    }
+
+
+def seeds_sntp():
+    good = bytes([0x24, 2, 6, 0xEC]) + bytes(8) + b"GPS\x00" + bytes(8) + bytes(8) + struct.pack(">QQ", 0xED2A1B00 << 32, 0xED2A1B00 << 32)
+    kod = bytes([0x24, 0]) + bytes(10) + b"RATE" + bytes(32)
+    return {"good": b"\x01\x10\x00" + good, "kiss": b"\x01\x00\x00" + kod, "short": b"\x01\x00\x00" + good[:40]}
+
+
+# ---- networking kit: HTTP requests to the server, WebSocket frames from a client -----------------------
+
+def ws_frame(opcode, payload, fin=True, mask=b"\x11\x22\x33\x44"):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    else:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def seeds_http_request():
+    # First byte: the size of the pieces the peer sends them in.
+    return {
+        "get": b"\x40GET /index.html?a=1&b=%41 HTTP/1.1\r\nHost: device\r\n\r\n",
+        "pipelined": b"\x07GET /a HTTP/1.1\r\n\r\nHEAD /r HTTP/1.1\r\n\r\nGET /c HTTP/1.0\r\n\r\n",
+        "sized": b"\xffPOST /m HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello",
+        "chunked": b"\x03POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "refused": b"\x10PUT /r HTTP/1.1\r\nContent-Length: 100000\r\n\r\nxx",
+        "malformed": b"\x01GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+    }
+
+
+def seeds_ws_frame():
+    return {
+        "text": b"\x20" + ws_frame(1, b"hello"),
+        "fragments": b"\x05" + ws_frame(1, b"hel", fin=False) + ws_frame(9, b"p") + ws_frame(0, b"lo"),
+        "binary": b"\xff" + ws_frame(2, bytes(range(200))),
+        "close": b"\x08" + ws_frame(8, b"\x03\xe8bye"),
+        "unmasked": b"\x08" + bytes([0x81, 0x02]) + b"hi",
+        "bad_utf8": b"\x08" + ws_frame(1, b"\xc3\x28"),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--card", default=str(HERE / "../../build/card/external"),
@@ -336,6 +411,10 @@ def main():
     sets["viewer_request_fuzz"] = seeds_viewer()
     sets["dhserver_fuzz"] = seeds_dhserver()
     sets["ncm_ntb_fuzz"] = seeds_ncm()
+    sets["mqtt_packet_fuzz"] = seeds_mqtt()
+    sets["sntp_reply_fuzz"] = seeds_sntp()
+    sets["http_request_fuzz"] = seeds_http_request()
+    sets["ws_frame_fuzz"] = seeds_ws_frame()
     card = pathlib.Path(args.card)
     # The card gets fonts only where the font converter is installed (scripts/setup).
     for harness, pattern, count, required in (("anim_file_fuzz", "*.anim", 4, True),
