@@ -76,7 +76,9 @@ TEST(Json, MissingWrongTypeAndBadPathsAreTold) {
         char text[32] = "untouched";
         const MgJsonStatus s = mg_json_get_str(kDoc, len, c.path, text, sizeof(text), nullptr);
         EXPECT_EQ(s, c.str);
-        if(s != MgJsonOk) EXPECT_STREQ(text, "");
+        if(s != MgJsonOk) {
+            EXPECT_STREQ(text, "");
+        }
     }
 }
 

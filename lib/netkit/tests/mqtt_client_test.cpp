@@ -351,7 +351,9 @@ TEST_F(MqttSession, ResumedSessionResendsWithDupAndPubrel) {
         ASSERT_EQ(mg_mqtt_decode(sent[i + 1].data(), sent[i + 1].size(), 0, 0, &d, &used), MgMqttOk);
         EXPECT_EQ(d.cmd, want_cmds[i]);
         EXPECT_EQ(d.packet_id, want_ids[i]);
-        if(d.cmd == MgMqttCmdPublish) EXPECT_TRUE(d.dup);
+        if(d.cmd == MgMqttCmdPublish) {
+            EXPECT_TRUE(d.dup);
+        }
     }
     feed(packet(MgMqttCmdPuback, q1));
     feed(packet(MgMqttCmdPubrec, q2));

@@ -133,8 +133,12 @@ TEST(Sntp, BadRepliesAreRefusedWithAClearReason) {
         EXPECT_EQ(s, c.status) << mg_sntp_status_text(s);
         EXPECT_EQ(e.waiting, !c.ends_exchange);
         EXPECT_EQ(mg_sntp_status_backs_off(s), c.status >= MgSntpKissRate && c.status <= MgSntpKissOther);
-        if(c.status == MgSntpKissOther) EXPECT_STREQ(result.kiss_code, "X?YZ");
-        if(c.status == MgSntpKissDeny) EXPECT_EQ(std::string(result.kiss_code).size(), 4u);
+        if(c.status == MgSntpKissOther) {
+            EXPECT_STREQ(result.kiss_code, "X?YZ");
+        }
+        if(c.status == MgSntpKissDeny) {
+            EXPECT_EQ(std::string(result.kiss_code).size(), 4u);
+        }
         if(!c.ends_exchange) {
             // The real answer that follows is still taken.
             const Bytes good = reply_to(req, 0, 0, 1, kNow);

@@ -153,7 +153,9 @@ TEST_F(UsbNetworkDescriptorsTest, VendorRequestsAnswerLandingPageAndMsOs20SetAnd
         const uint8_t* data = nullptr;
         uint16_t length = 0;
         ASSERT_EQ(usb_network_vendor_request(&d, &setup, &data, &length), c.answered);
-        if(c.answered) EXPECT_EQ(bytes(data, length), c.reply);
+        if(c.answered) {
+            EXPECT_EQ(bytes(data, length), c.reply);
+        }
     }
     ASSERT_EQ(ms_os_20_set().size(), 178u);
 }
