@@ -18,6 +18,7 @@ struct mg_http_state {
     bool in_headers;
     bool take_body;
     bool discard;
+    bool in_parser; // a handler runs inside http_parser_execute: the parser must not be entered again
     bool ws_upgrade;
     bool is_head;
     int error_status; // set by a callback that stops the parser on a limit
@@ -216,7 +217,9 @@ void feed(mg_connection* c) {
             return;
         }
         if(st->file) return; // the next pipelined request waits for the file reply
+        st->in_parser = true;
         const size_t n = http_parser_execute(&st->parser, &kSettings, reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+        st->in_parser = false;
         const http_errno err = HTTP_PARSER_ERRNO(&st->parser);
         if(c->is_closing) return;
         mg_iobuf_del(&c->recv, 0, n);
@@ -353,8 +356,9 @@ bool mg_http_refill(mg_connection* c) {
     if(st->file_left > 0) return true;
     st->file_fs->close(st->file);
     st->file = nullptr;
-    // Requests that came in behind the file reply.
-    if(c->recv.len > 0 && !c->is_closing) feed(c);
+    // Requests that came in behind the file reply. A file that ends while its handler still runs (inside the
+    // parser) leaves them to the parse loop that is already under way.
+    if(c->recv.len > 0 && !c->is_closing && !st->in_parser) feed(c);
     return st->file != nullptr;
 }
 

@@ -123,6 +123,9 @@ MgSntpStatus mg_sntp_parse(const uint8_t* reply, size_t len, uint64_t transmit, 
     const int64_t d34 = static_cast<int64_t>(t3 - t4);
     result->offset_ms = (diff_ms(d21) + diff_ms(d34)) / 2;
     result->delay_ms = diff_ms(static_cast<int64_t>(t4 - t1)) - diff_ms(static_cast<int64_t>(t3 - t2));
+    // A round trip is never negative; the millisecond clock and the random bits below a millisecond in our
+    // transmit time can make the difference so by a little.
+    if(result->delay_ms < 0) result->delay_ms = 0;
     result->time_ms = unix_ms + static_cast<uint64_t>(result->offset_ms);
     return MgSntpOk;
 }

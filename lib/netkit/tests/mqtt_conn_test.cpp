@@ -22,9 +22,14 @@ namespace {
 
 using namespace netkittest;
 
+// The bytes stay where they are: a literal, or a string that outlives the call it is handed to.
+MgMqttBytes B(const char* text) {
+    return mg_mqtt_bytes(text, std::strlen(text));
+}
 MgMqttBytes B(const std::string& text) {
     return mg_mqtt_bytes(text.data(), text.size());
 }
+MgMqttBytes B(std::string&&) = delete; // would point into a temporary
 
 // What the session told, collected on the manager's thread and read by the test.
 struct Events {
