@@ -414,7 +414,7 @@ class ViewerPage(unittest.TestCase):
     def test_click_on_ok_reaches_the_device_as_press_and_release_and_the_page_shows_its_frames(self):
         directory = self.temporary_directory()
         link = os.path.join(directory, 'coproc.sock')
-        coproc = self.start('zuvo-coproc', 'ZUVO_COPROC', ['--socket', link])
+        coproc = self.start('zuvo-coproc', 'ZUVO_COPROC', ['--socket', link, '--no-forward'])
         coproc.wait_for(r'control socket')
         device = self.start('zuvo-device', 'ZUVO_DEVICE',
                             ['--state', directory, '--debug', '--viewer', '--viewer-port', '0',

@@ -171,7 +171,7 @@ struct Rig {
     std::unique_ptr<Process> device;
 
     void start_coproc() {
-        coproc = std::make_unique<Process>(std::vector<std::string>{ZUVO_COPROC_BIN, "--socket", socket});
+        coproc = std::make_unique<Process>(std::vector<std::string>{ZUVO_COPROC_BIN, "--socket", socket, "--no-forward"});
         EXPECT_TRUE(wait_until([&] { return access(control_path.c_str(), F_OK) == 0; }));
     }
 
