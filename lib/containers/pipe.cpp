@@ -1,6 +1,7 @@
 // Pipe sides over two stream buffers, with instance semaphores that tell each side when the other is gone.
 #include "pipe.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "tavi/core/check.h"
@@ -18,7 +19,8 @@ struct PipeShared {
     TaviSemaphore* instance[2];
     bool released[2];
     TaviMutex* mutex;
-    volatile bool forced_broken;
+    // Read by either side's sender and receiver without the mutex.
+    std::atomic<bool> forced_broken;
     uint8_t live_sides;
 };
 
